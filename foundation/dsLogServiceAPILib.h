@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Size and layout of the shared control block. The offsets are an interface
 // between processes of the product family and must not change.
@@ -23,6 +24,23 @@ constexpr std::size_t kOffTraceLevelUpdates = 36;
 constexpr std::size_t kOffLogPath = 3120;
 constexpr std::size_t kLogPathSize = 1024;
 constexpr std::size_t kOffRotationCount = 4144;
+
+// Longest line before its CR LF; a longer message is cut.
+constexpr std::size_t kMaxLineLength = 4035;
+// The user, process and module names each hold at most this many characters,
+// so the fixed part of a line (time, names, pid, thread, source place) always
+// fits well inside kMaxLineLength and leaves room for the message.
+constexpr std::size_t kMaxNameLength = 255;
+
+// Where each scope lives on this machine; the lock folder is also the only
+// folder a log path in that scope's block may name a file in.
+std::string LockDirectory(bool global);
+std::string SharedMemoryObjectName(bool global);
+
+// Forgets everything this process knows about the shared log (block, stream,
+// names, cached level and home folder) without touching the shared objects,
+// so one test process can attach afresh under another scratch root.
+void ResetProcessStateForTesting();
 }  // namespace dslog
 
 int DSLogInitialize();

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "foundation/dsassert.h"
 
@@ -17,9 +16,7 @@ static_assert(kHeaderSize < DSUtilMemPool::kObjectSize, "pool header must leave 
 
 void* DSUtilMemPool::operator new(std::size_t size) {
     void* p = std::malloc(size > static_cast<std::size_t>(kObjectSize) ? size : kObjectSize);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
+    DS_ASSERT(p != nullptr, "pool != 0", "mempool");
     return p;
 }
 

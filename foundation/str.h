@@ -5,8 +5,8 @@
 // byte kNullCh and allocates nothing until it first needs room. Capacity grows in
 // units of 64, 1024 or 4096 bytes so that repeated appends rarely reallocate.
 //
-// Copying a pooled string shares its buffer (pooled memory is never freed one
-// piece at a time); whichever copy grows first moves to storage of its own.
+// A copy takes exactly length + 1 bytes of its own (from the same pool, if any);
+// pooled memory is never freed one piece at a time.
 #pragma once
 
 #include <cctype>
@@ -22,7 +22,7 @@
 #include "foundation/mempool.h"
 
 class DSStr {
-public:
+  public:
     // The shared buffer of every empty string that has never allocated. Only
     // ever written with 0.
     inline static char kNullCh = 0;
@@ -37,14 +37,14 @@ public:
     DSStr(DSUtilMemPool* pool, const char* bytes, int len) : m_pool(pool) {
         initCopy(bytes, len < 0 ? 0 : len);
     }
-    DSStr(const DSStr& other)
-        : m_buf(other.m_buf), m_len(other.m_len), m_cap(other.m_len + 1), m_pool(other.m_pool) {
-        if (m_pool == nullptr) {
-            m_buf = static_cast<char*>(std::malloc(static_cast<size_t>(m_len) + 1));
-            DS_ASSERT(m_buf != nullptr, "res != 0", "str");
-            std::memcpy(m_buf, other.m_buf, static_cast<size_t>(m_len));
-            m_buf[m_len] = '\0';
-        }
+    // The copy gets storage of its own, from the same pool when there is one:
+    // sharing a pooled buffer would let appends or in-place edits of either
+    // string show through (and overwrite) the other's content.
+    DSStr(const DSStr& other) : m_len(other.m_len), m_cap(other.m_len + 1), m_pool(other.m_pool) {
+        m_buf = static_cast<char*>(rawAlloc(m_cap));
+        DS_ASSERT(m_buf != nullptr, "res != 0", "str");
+        std::memcpy(m_buf, other.m_buf, static_cast<size_t>(m_len));
+        m_buf[m_len] = '\0';
     }
     ~DSStr() {
         if (ownsBuffer()) {
@@ -371,7 +371,9 @@ public:
         }
         return ::strcasecmp(m_buf, s);
     }
-    bool caseeq(const char* s) const { return s == nullptr ? empty() : ::strcasecmp(m_buf, s) == 0; }
+    bool caseeq(const char* s) const {
+        return s == nullptr ? empty() : ::strcasecmp(m_buf, s) == 0;
+    }
     bool caseeq(const char* s, int n) const {
         if (s == nullptr || n == 0) {
             return empty();
@@ -451,7 +453,7 @@ public:
         return removed + lead;
     }
 
-private:
+  private:
     // Retries of sprintf when the formatter itself reports an error (for
     // example an invalid wide character). Growing the buffer cannot cure that,
     // so give up after a few rounds instead of looping.
