@@ -7,9 +7,9 @@ namespace tarvo {
 [[noreturn]] void DSAssertFailed(const char* expr, const char* unit, const char* file, int line);
 }
 
-#define DS_ASSERT(cond, text, unit)                                        \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            ::tarvo::DSAssertFailed((text), (unit), __FILE__, __LINE__);   \
-        }                                                                  \
+#define DS_ASSERT(cond, text, unit)                                      \
+    do {                                                                 \
+        if (!(cond)) {                                                   \
+            ::tarvo::DSAssertFailed((text), (unit), __FILE__, __LINE__); \
+        }                                                                \
     } while (0)

@@ -189,7 +189,10 @@ DSHashItem* DSHash::insert(int key, void* value) {
     return link(item, value);
 }
 
-void* DSHash::insertUniq(const char* key, void* value) {
+// The same for both key kinds: replace the value of an existing key, handing
+// the old value to the free callback when there is one.
+template <typename Key>
+void* DSHash::insertUniqImpl(Key key, void* value) {
     DSHashItem* item = getItem(key);
     if (item == nullptr) {
         insert(key, value);
@@ -203,18 +206,12 @@ void* DSHash::insertUniq(const char* key, void* value) {
     return old;
 }
 
+void* DSHash::insertUniq(const char* key, void* value) {
+    return insertUniqImpl(key, value);
+}
+
 void* DSHash::insertUniq(int key, void* value) {
-    DSHashItem* item = getItem(key);
-    if (item == nullptr) {
-        insert(key, value);
-        return nullptr;
-    }
-    void* old = updateValue(item, value);
-    if (m_freeCallback != nullptr) {
-        m_freeCallback(old);
-        return nullptr;
-    }
-    return old;
+    return insertUniqImpl(key, value);
 }
 
 DSHashItem* DSHash::getItem(const char* key) const {

@@ -97,6 +97,8 @@ class DSHash {
     void freeBuckets(DSHashItem** buckets);
     void growIfNeeded();
     DSHashItem* link(DSHashItem* item, void* value);
+    template <typename Key>
+    void* insertUniqImpl(Key key, void* value);
 
     DSUtilMemPool* m_pool;
     int m_count = 0;

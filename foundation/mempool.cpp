@@ -7,10 +7,13 @@
 
 namespace {
 
-constexpr int RoundUp8(int n) { return (n + 7) & ~7; }
+constexpr int RoundUp8(int n) {
+    return (n + 7) & ~7;
+}
 
 constexpr int kHeaderSize = RoundUp8(static_cast<int>(sizeof(DSUtilMemPool)));
-static_assert(kHeaderSize < DSUtilMemPool::kObjectSize, "pool header must leave room in the object");
+static_assert(kHeaderSize < DSUtilMemPool::kObjectSize,
+              "pool header must leave room in the object");
 
 }  // namespace
 
@@ -20,7 +23,9 @@ void* DSUtilMemPool::operator new(std::size_t size) {
     return p;
 }
 
-void DSUtilMemPool::operator delete(void* p) { std::free(p); }
+void DSUtilMemPool::operator delete(void* p) {
+    std::free(p);
+}
 
 DSUtilMemPool::DSUtilMemPool()
     : m_used(kHeaderSize), m_blockSize(kObjectSize), m_current(reinterpret_cast<char*>(this)) {}
@@ -122,7 +127,9 @@ int DSUtilMemPool::calcMaxPoolSixe() {
     return maxSize;
 }
 
-int DSUtilMemPool::currentFreeCapacity() const { return calcMaxPoolSixe() - m_used; }
+int DSUtilMemPool::currentFreeCapacity() const {
+    return calcMaxPoolSixe() - m_used;
+}
 
 int DSUtilMemPool::currentFreeCapacity(const DSUtilMemPool* pool) {
     return pool == nullptr ? 0 : pool->currentFreeCapacity();

@@ -7,7 +7,7 @@
 #include <cstddef>
 
 class DSUtilMemPool {
-public:
+  public:
     static constexpr int kObjectSize = 2000;
     static constexpr int kMaxBlocks = 14;
     static constexpr int kFirstBlockSize = 8192;
@@ -33,7 +33,7 @@ public:
 
     int blockCount() const { return m_blockCount; }
 
-private:
+  private:
     int m_blockCount = 0;
     int m_used = 0;
     int m_blockSize = 0;

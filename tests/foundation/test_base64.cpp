@@ -14,10 +14,7 @@
 
 namespace {
 
-struct PoolDeleter {
-    void operator()(DSUtilMemPool* p) const { delete p; }
-};
-using PoolPtr = std::unique_ptr<DSUtilMemPool, PoolDeleter>;
+using tarvo::test::PoolPtr;
 
 constexpr char kGuard = '\x5A';
 

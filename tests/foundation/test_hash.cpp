@@ -15,19 +15,12 @@
 
 namespace {
 
-struct PoolDeleter {
-    void operator()(DSUtilMemPool* p) const { delete p; }
-};
-using PoolPtr = std::unique_ptr<DSUtilMemPool, PoolDeleter>;
+using tarvo::test::PoolPtr;
 
-std::vector<void*> g_freed;
-void RecordFree(void* v) {
-    g_freed.push_back(v);
-}
+using tarvo::test::g_freed;
+using tarvo::test::RecordFree;
 
-void* V(intptr_t n) {
-    return reinterpret_cast<void*>(n);
-}
+using tarvo::test::V;
 
 // A 7-byte key (bytes 1..33) whose hash has the given low 31 bits: the hash is
 // 5381 * 33^7 + sum b_i * 33^(6-i), and 33^7 > 2^31 leaves room for any target.

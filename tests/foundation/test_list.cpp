@@ -13,19 +13,12 @@
 
 namespace {
 
-struct PoolDeleter {
-    void operator()(DSUtilMemPool* p) const { delete p; }
-};
-using PoolPtr = std::unique_ptr<DSUtilMemPool, PoolDeleter>;
+using tarvo::test::PoolPtr;
 
-std::vector<void*> g_freed;
-void RecordFree(void* v) {
-    g_freed.push_back(v);
-}
+using tarvo::test::g_freed;
+using tarvo::test::RecordFree;
 
-void* V(intptr_t n) {
-    return reinterpret_cast<void*>(n);
-}
+using tarvo::test::V;
 
 // Values head to tail, checked against the walk from the tail back.
 std::vector<intptr_t> Values(const DSList& l) {

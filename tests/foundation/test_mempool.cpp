@@ -11,10 +11,7 @@
 
 namespace {
 
-struct PoolDeleter {
-    void operator()(DSUtilMemPool* p) const { delete p; }
-};
-using PoolPtr = std::unique_ptr<DSUtilMemPool, PoolDeleter>;
+using tarvo::test::PoolPtr;
 
 PoolPtr NewPool() {
     return PoolPtr(new DSUtilMemPool);

@@ -7,13 +7,11 @@
 #include <string>
 
 #include "foundation/mempool.h"
+#include "tests/foundation/pool_util.h"
 
 namespace {
 
-struct PoolDeleter {
-    void operator()(DSUtilMemPool* p) const { delete p; }
-};
-using PoolPtr = std::unique_ptr<DSUtilMemPool, PoolDeleter>;
+using tarvo::test::PoolPtr;
 
 std::string Bytes(const DSStr& s) {
     return std::string(s.str(), static_cast<size_t>(s.len()));

@@ -35,7 +35,9 @@ bool LogSandbox::AttachAtLevel(int level) {
     return DSLogInitialize() == 1 && DSLogSetTraceLevel(0, 1, level) == 1;
 }
 
-std::string LogSandbox::Dir() const { return dslog::LockDirectory(true); }
+std::string LogSandbox::Dir() const {
+    return dslog::LockDirectory(true);
+}
 
 std::string LogSandbox::Contents() const {
     std::string all;

@@ -12,7 +12,7 @@
 namespace tarvo::test {
 
 class LogSandbox {
-public:
+  public:
     LogSandbox();
     ~LogSandbox();
     LogSandbox(const LogSandbox&) = delete;
@@ -29,7 +29,7 @@ public:
     std::string Contents() const;
     const ScopedTestEnv& env() const { return m_env; }
 
-private:
+  private:
     ScopedTestEnv m_env;  // first: the log must attach inside the scratch folder
 };
 

@@ -7,7 +7,7 @@
 namespace tarvo::test {
 
 class ScopedTestEnv {
-public:
+  public:
     ScopedTestEnv();
     ~ScopedTestEnv();
     ScopedTestEnv(const ScopedTestEnv&) = delete;
@@ -17,7 +17,7 @@ public:
     const std::string& root() const { return m_root; }  // TARVO_TEST_ROOT
     const std::string& home() const { return m_home; }  // HOME
 
-private:
+  private:
     std::string m_dir, m_root, m_home;
     std::string m_oldRoot, m_oldHome;
     bool m_hadRoot = false, m_hadHome = false;
