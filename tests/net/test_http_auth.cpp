@@ -1,4 +1,5 @@
 #include "net/http_auth.h"
+#include "tests/support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -15,24 +16,6 @@
 namespace {
 
 using tarvo::test::PoolPtr;
-
-std::string Hex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += kDigits[c >> 4];
-        s += kDigits[c & 15];
-    }
-    return s;
-}
-
-std::string Unhex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
 
 std::string Wide(const std::string& s) {
     std::string out;
@@ -94,7 +77,7 @@ constexpr char kExampleResponse[] = "67c43011f30298a2ad35ece64f16331c44bdbed9278
 // example's server challenge; the rest is zero.
 std::string Challenge(size_t size, uint32_t targetLen, uint32_t targetOffset) {
     std::string m(size, '\0');
-    const std::string head = Unhex("4e544c4d5353500002000000");
+    const std::string head = tarvo::test::FromHex("4e544c4d5353500002000000");
     m.replace(0, head.size() < size ? head.size() : size, head.substr(0, size));
     auto put = [&m](size_t at, uint32_t v, int n) {
         for (int i = 0; i < n && at + i < m.size(); ++i) {
@@ -105,7 +88,7 @@ std::string Challenge(size_t size, uint32_t targetLen, uint32_t targetOffset) {
     put(14, targetLen, 2);
     put(16, targetOffset, 4);
     put(20, 0xe2028233u, 4);
-    const std::string serverChallenge = Unhex("0123456789abcdef");
+    const std::string serverChallenge = tarvo::test::FromHex("0123456789abcdef");
     for (size_t i = 0; i < 8 && 24 + i < size; ++i) {
         m[24 + i] = serverChallenge[i];
     }
@@ -156,24 +139,24 @@ TEST_F(HttpAuth, BasicCredentials) {
 TEST_F(HttpAuth, NtlmHashAndResponseSteps) {
     unsigned char hash[21] = {};
     getNTLMHash("Password", hash);
-    EXPECT_EQ(Hex(std::string(reinterpret_cast<char*>(hash), 16)),
+    EXPECT_EQ(tarvo::test::ToHex(std::string(reinterpret_cast<char*>(hash), 16)),
               "a4f49c406510bdcab6824ee7c30fd852");
 
     std::string response;
-    const std::string challenge = Unhex("0123456789abcdef");
+    const std::string challenge = tarvo::test::FromHex("0123456789abcdef");
     for (int i = 0; i < 3; ++i) {
         char out[8];
         encryptChallenge(hash + 7 * i, challenge.data(), out);
         response.append(out, 8);
     }
-    EXPECT_EQ(Hex(response), kExampleResponse);
+    EXPECT_EQ(tarvo::test::ToHex(response), kExampleResponse);
 
     // Bytes above 0x7f become one 16-bit unit each, never sign-extended.
     getNTLMHash("\xe9", hash);
-    EXPECT_EQ(Hex(std::string(reinterpret_cast<char*>(hash), 16)),
+    EXPECT_EQ(tarvo::test::ToHex(std::string(reinterpret_cast<char*>(hash), 16)),
               "e77286d072c7858e9110cc3a011d2ac8");
     getNTLMHash(nullptr, hash);
-    EXPECT_EQ(Hex(std::string(reinterpret_cast<char*>(hash), 16)),
+    EXPECT_EQ(tarvo::test::ToHex(std::string(reinterpret_cast<char*>(hash), 16)),
               "31d6cfe0d16ae931b73c59d7e0c089c0");
 }
 
@@ -190,18 +173,18 @@ TEST_F(HttpAuth, ChallengeKeySpreading) {
         {"0123456789abcd", "4b47532140232425", "6400eb77488b1c6a"},
     };
     for (const auto& c : cases) {
-        const std::string key = Unhex(c.key7);
-        const std::string plain = Unhex(c.plain);
+        const std::string key = tarvo::test::FromHex(c.key7);
+        const std::string plain = tarvo::test::FromHex(c.plain);
         char out[8];
         encryptChallenge(reinterpret_cast<const unsigned char*>(key.data()), plain.data(), out);
-        EXPECT_EQ(Hex(std::string(out, 8)), c.cipher) << c.key7;
+        EXPECT_EQ(tarvo::test::ToHex(std::string(out, 8)), c.cipher) << c.key7;
     }
 }
 
 TEST_F(HttpAuth, NtlmAuthenticateWithConfiguredDomain) {
     const char* value =
         create_ntlm_credentials(kExampleChallenge, "User", "Password", "Domain", m_pool.get());
-    const std::string expected = Unhex(
+    const std::string expected = tarvo::test::FromHex(
         "4e544c4d53535000"                  // signature
         "03000000"                          // type 3
         "1800180064000000"                  // LM response: 24 bytes at 100
@@ -216,7 +199,7 @@ TEST_F(HttpAuth, NtlmAuthenticateWithConfiguredDomain) {
         "4d00450052004900440059004e000000"  // "MERIDYN" and a zero unit
         "67c43011f30298a2ad35ece64f16331c44bdbed927841f94"
         "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
-    EXPECT_EQ(Hex(NtlmMessage(value)), Hex(expected));
+    EXPECT_EQ(tarvo::test::ToHex(NtlmMessage(value)), tarvo::test::ToHex(expected));
 }
 
 // Without a configured domain the proxy gets its own target name back, byte
@@ -229,7 +212,7 @@ TEST_F(HttpAuth, NtlmAuthenticateUsesTargetNameWithoutDomain) {
         EXPECT_EQ(Le16(m, 28), 12u);
         EXPECT_EQ(Le32(m, 32), 64u);
         EXPECT_EQ(m.substr(64, 12), Wide("Server"));
-        EXPECT_EQ(Hex(m.substr(124)), kExampleResponse);
+        EXPECT_EQ(tarvo::test::ToHex(m.substr(124)), kExampleResponse);
     }
 
     std::string raw = Challenge(40, 5, 35);
@@ -295,7 +278,8 @@ TEST_F(HttpAuth, NtlmRejectsUnusableChallenges) {
             create_ntlm_credentials(c.header.c_str(), "User", "Password", "Domain", m_pool.get());
         EXPECT_EQ(value != nullptr, c.accepted) << c.name;
         if (value != nullptr) {
-            EXPECT_EQ(Hex(NtlmMessage(value).substr(124)), kExampleResponse) << c.name;
+            EXPECT_EQ(tarvo::test::ToHex(NtlmMessage(value).substr(124)), kExampleResponse)
+                << c.name;
         }
     }
     EXPECT_EQ(create_ntlm_credentials(nullptr, "User", "Password", nullptr, m_pool.get()), nullptr);

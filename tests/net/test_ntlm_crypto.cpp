@@ -1,4 +1,5 @@
 #include "net/ntlm_crypto.h"
+#include "tests/support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -8,37 +9,19 @@
 
 namespace {
 
-std::string Hex(const unsigned char* p, size_t n) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 15];
-    }
-    return s;
-}
-
-std::string Unhex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
 std::string Md4Hex(const std::string& data) {
     unsigned char digest[DS_MD4_DIGEST_LENGTH];
     dsMD4(data.data(), data.size(), digest);
-    return Hex(digest, sizeof(digest));
+    return tarvo::test::ToHex(digest, sizeof(digest));
 }
 
 std::string DesHex(const std::string& keyHex, const std::string& plainHex) {
-    const std::string key = Unhex(keyHex);
-    const std::string plain = Unhex(plainHex);
+    const std::string key = tarvo::test::FromHex(keyHex);
+    const std::string plain = tarvo::test::FromHex(plainHex);
     unsigned char out[DS_DES_BLOCK_LENGTH];
     dsDESEncryptBlock(reinterpret_cast<const unsigned char*>(key.data()),
                       reinterpret_cast<const unsigned char*>(plain.data()), out);
-    return Hex(out, sizeof(out));
+    return tarvo::test::ToHex(out, sizeof(out));
 }
 
 TEST(Md4, Rfc1320TestSuite) {
@@ -86,7 +69,7 @@ TEST(Md4, BinaryInputAndNullWithZeroLength) {
     EXPECT_EQ(Md4Hex(std::string("\xe9\0", 2)), "e77286d072c7858e9110cc3a011d2ac8");
     unsigned char digest[DS_MD4_DIGEST_LENGTH];
     dsMD4(nullptr, 0, digest);
-    EXPECT_EQ(Hex(digest, sizeof(digest)), "31d6cfe0d16ae931b73c59d7e0c089c0");
+    EXPECT_EQ(tarvo::test::ToHex(digest, sizeof(digest)), "31d6cfe0d16ae931b73c59d7e0c089c0");
 }
 
 TEST(Des, KnownAnswers) {
@@ -153,7 +136,8 @@ TEST(Des, ParityIgnoredAndComplementation) {
             flipped[i] = static_cast<unsigned char>(key[i] ^ 1u);
         }
         dsDESEncryptBlock(flipped, plain, outFlipped);
-        ASSERT_EQ(Hex(out, 8), Hex(outFlipped, 8)) << "parity bits changed the result";
+        ASSERT_EQ(tarvo::test::ToHex(out, 8), tarvo::test::ToHex(outFlipped, 8))
+            << "parity bits changed the result";
 
         unsigned char notKey[8], notPlain[8], outNot[8];
         for (int i = 0; i < 8; ++i) {
@@ -168,10 +152,10 @@ TEST(Des, ParityIgnoredAndComplementation) {
 }
 
 TEST(Des, EncryptsInPlace) {
-    const std::string key = Unhex("0123456789abcdef");
+    const std::string key = tarvo::test::FromHex("0123456789abcdef");
     unsigned char block[8] = {'N', 'o', 'w', ' ', 'i', 's', ' ', 't'};
     dsDESEncryptBlock(reinterpret_cast<const unsigned char*>(key.data()), block, block);
-    EXPECT_EQ(Hex(block, 8), "3fa40e8a984d4815");
+    EXPECT_EQ(tarvo::test::ToHex(block, 8), "3fa40e8a984d4815");
 }
 
 }  // namespace

@@ -9,20 +9,13 @@
 #include <vector>
 
 #include "sslbridge.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 using CbcFn = bool (*)(unsigned char*, const unsigned char*, const unsigned char*,
                        const unsigned char*, std::size_t);
-
-Bytes Hex(const std::string& hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
 
 Bytes Random(std::size_t n) {
     Bytes out(n);
@@ -65,10 +58,12 @@ const Cipher kCiphers[] = {
 
 TEST(CbcCiphers, PublishedAes128CbcExample) {
     // NIST SP 800-38A, F.2.1 (first two blocks).
-    const Bytes key = Hex("2B7E151628AED2A6ABF7158809CF4F3C");
-    const Bytes iv = Hex("000102030405060708090A0B0C0D0E0F");
-    const Bytes plain = Hex("6BC1BEE22E409F96E93D7E117393172AAE2D8A571E03AC9C9EB76FAC45AF8E51");
-    const Bytes cipher = Hex("7649ABAC8119B246CEE98E9B12E9197D5086CB9B507219EE95DB113A917678B2");
+    const Bytes key = tarvo::test::BytesFromHex("2B7E151628AED2A6ABF7158809CF4F3C");
+    const Bytes iv = tarvo::test::BytesFromHex("000102030405060708090A0B0C0D0E0F");
+    const Bytes plain = tarvo::test::BytesFromHex(
+        "6BC1BEE22E409F96E93D7E117393172AAE2D8A571E03AC9C9EB76FAC45AF8E51");
+    const Bytes cipher = tarvo::test::BytesFromHex(
+        "7649ABAC8119B246CEE98E9B12E9197D5086CB9B507219EE95DB113A917678B2");
     Bytes out(plain.size());
     ASSERT_TRUE(
         dsoAESCipher<128>::Encrypt(out.data(), iv.data(), key.data(), plain.data(), plain.size()));

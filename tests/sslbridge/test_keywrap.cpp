@@ -8,18 +8,11 @@
 #include <vector>
 
 #include "sslbridge.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes Hex(const std::string& hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
 
 Bytes Random(std::size_t n) {
     Bytes out(n);
@@ -70,7 +63,9 @@ TEST(KeyWrap, PublishedTestVectorsWrapAndUnwrap) {
          "28C9F404C4B810F4CBCCB35CFB87F8263F5786E2D80ED326CBC7F0E71A99F43BFB988B9B7A02DD21"},
     };
     for (const auto& v : vectors) {
-        const Bytes kek = Hex(v.kek), data = Hex(v.data), expected = Hex(v.wrapped);
+        const Bytes kek = tarvo::test::BytesFromHex(v.kek),
+                    data = tarvo::test::BytesFromHex(v.data),
+                    expected = tarvo::test::BytesFromHex(v.wrapped);
         dsoAESWrap wrapper;
         ASSERT_TRUE(wrapper.SetEncryptKey(kek.data(), static_cast<unsigned>(kek.size())))
             << v.section;
@@ -136,7 +131,7 @@ TEST(KeyWrap, DataLengthMustBeWholeSemiblocks) {
 
 TEST(KeyWrap, UnwrapReleasesNothingWhenTheCheckValueDiffers) {
     const Bytes kek = Random(16), data = Random(32);
-    const Bytes iv = Hex("0102030405060708");
+    const Bytes iv = tarvo::test::BytesFromHex("0102030405060708");
     dsoAESWrap wrapper;
     ASSERT_TRUE(wrapper.SetEncryptKey(kek.data(), 16));
     Bytes wrapped(40);
