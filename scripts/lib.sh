@@ -23,4 +23,4 @@ install_packages() {
 # Packages needed to build the program itself.
 BUILD_PACKAGES=(ca-certificates cmake ninja-build g++ pkg-config libssl-dev libplist-dev unzip)
 # Extra packages for the tests, benchmarks and fuzzers.
-TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3 openssl zip)
+TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3 openssl zip tinyproxy curl)

@@ -1,0 +1,245 @@
+#include "platform/trust.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace tarvo::trust {
+
+namespace {
+
+struct HostEntry {
+    std::string hash;
+    std::vector<std::vector<unsigned char>> accepted;
+};
+
+struct Store {
+    std::mutex mutex;
+    std::map<std::string, HostEntry> hosts;  // keyed by the lower-case host
+};
+
+Store& TheStore() {
+    // Never destroyed: downloads on other threads may still ask while the
+    // process runs its exit handlers.
+    static Store* store = new Store;
+    return *store;
+}
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+struct X509StoreFree {
+    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
+struct X509StoreCtxFree {
+    void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+};
+
+// "[::1]" is how an IPv6 host appears in URLs; the certificate names the bare address.
+std::string BareHost(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
+bool IsIpLiteral(const std::string& host) {
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Verifies leaf (with the untrusted certificates the peer sent) against the
+// system trust store for host. On failure *reason says why.
+bool ChainVerifies(const std::string& host, X509* leaf, STACK_OF(X509) * chain,
+                   std::string* reason) {
+    const std::string name = BareHost(host);
+    if (name.empty()) {
+        *reason = "no host name to check the certificate against";
+        return false;
+    }
+    std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());
+    std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree> ctx(X509_STORE_CTX_new());
+    if (!store || !ctx || X509_STORE_set_default_paths(store.get()) != 1 ||
+        X509_STORE_CTX_init(ctx.get(), store.get(), leaf, chain) != 1 ||
+        X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1) {
+        ERR_clear_error();
+        *reason = "the system trust store could not be set up";
+        return false;
+    }
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    int set;
+    if (IsIpLiteral(name)) {
+        set = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    } else {
+        // Wildcards cover one whole label, never part of one.
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        set = X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    }
+    if (set != 1) {
+        ERR_clear_error();
+        *reason = "the host name '" + name + "' cannot be checked";
+        return false;
+    }
+    const bool ok = X509_verify_cert(ctx.get()) == 1;
+    if (!ok) {
+        const int error = X509_STORE_CTX_get_error(ctx.get());
+        *reason = std::string(X509_verify_cert_error_string(error)) + " (X509 error " +
+                  std::to_string(error) + ")";
+    }
+    ERR_clear_error();
+    return ok;
+}
+
+std::string Hex(const unsigned char* bytes, unsigned int len) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2u);
+    for (unsigned int i = 0; i < len; ++i) {
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 15];
+    }
+    return out;
+}
+
+bool IsHex(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+}  // namespace
+
+void RecordCertificateHash(const std::string& host, const std::string& hexHash) {
+    Store& store = TheStore();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    store.hosts[Lower(host)].hash = hexHash;
+}
+
+std::string CertificateHash(const std::string& host) {
+    Store& store = TheStore();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    const auto it = store.hosts.find(Lower(host));
+    return it == store.hosts.end() ? std::string() : it->second.hash;
+}
+
+void RecordAcceptedCertificate(const std::string& host, const std::vector<unsigned char>& der) {
+    if (der.empty()) {
+        return;
+    }
+    Store& store = TheStore();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    auto& accepted = store.hosts[Lower(host)].accepted;
+    if (std::find(accepted.begin(), accepted.end(), der) == accepted.end()) {
+        accepted.push_back(der);
+    }
+}
+
+bool IsAcceptedCertificate(const std::string& host, const unsigned char* der, std::size_t len) {
+    if (der == nullptr || len == 0) {
+        return false;
+    }
+    Store& store = TheStore();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    const auto it = store.hosts.find(Lower(host));
+    if (it == store.hosts.end()) {
+        return false;
+    }
+    return std::any_of(it->second.accepted.begin(), it->second.accepted.end(),
+                       [der, len](const std::vector<unsigned char>& cert) {
+                           return cert.size() == len && std::equal(cert.begin(), cert.end(), der);
+                       });
+}
+
+bool HashMatches(const std::string& hexHash, const unsigned char* der, std::size_t len) {
+    const EVP_MD* md = nullptr;
+    if (hexHash.size() == 32) {
+        md = EVP_md5();
+    } else if (hexHash.size() == 64) {
+        md = EVP_sha256();
+    }
+    if (md == nullptr || der == nullptr || len == 0 || !IsHex(hexHash)) {
+        return false;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    if (EVP_Digest(der, len, digest, &digestLen, md, nullptr) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    return Hex(digest, digestLen) == Lower(hexHash);
+}
+
+const char* VerdictName(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::ChainTrusted:
+            return "chain trusted";
+        case Verdict::HashMatched:
+            return "certificate hash matched";
+        case Verdict::UserAccepted:
+            return "accepted by the user";
+        case Verdict::Refused:
+            break;
+    }
+    return "refused";
+}
+
+Verdict Evaluate(const std::string& host, X509* leaf, STACK_OF(X509) * chain,
+                 const std::string& configuredHash, std::string* why) {
+    if (leaf == nullptr) {
+        if (why != nullptr) {
+            *why = "the server sent no certificate";
+        }
+        return Verdict::Refused;
+    }
+    std::string chainReason;
+    if (ChainVerifies(host, leaf, chain, &chainReason)) {
+        return Verdict::ChainTrusted;
+    }
+
+    unsigned char* der = nullptr;
+    const int derLen = i2d_X509(leaf, &der);
+    if (derLen <= 0) {
+        ERR_clear_error();
+        if (why != nullptr) {
+            *why = "the server certificate cannot be encoded";
+        }
+        return Verdict::Refused;
+    }
+    const auto len = static_cast<std::size_t>(derLen);
+    const std::string recordedHash = CertificateHash(host);
+    Verdict verdict = Verdict::Refused;
+    if (HashMatches(configuredHash, der, len) || HashMatches(recordedHash, der, len)) {
+        verdict = Verdict::HashMatched;
+    } else if (IsAcceptedCertificate(host, der, len)) {
+        verdict = Verdict::UserAccepted;
+    }
+    OPENSSL_free(der);
+
+    if (verdict == Verdict::Refused && why != nullptr) {
+        const bool anyHash = !configuredHash.empty() || !recordedHash.empty();
+        *why = "the certificate of '" + host + "' does not verify: " + chainReason +
+               (anyHash ? "; it does not match the certificate hash"
+                        : "; no certificate hash is known for it") +
+               " and the user has not accepted it";
+    }
+    return verdict;
+}
+
+void ResetForTesting() {
+    Store& store = TheStore();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    store.hosts.clear();
+}
+
+}  // namespace tarvo::trust
