@@ -115,7 +115,9 @@ class DSStr {
             // The source cannot lie in our own buffer here: n would be < capacity.
             reserve(n);
         }
-        std::memmove(m_buf, bytes, static_cast<size_t>(n));
+        if (n > 0) {
+            std::memmove(m_buf, bytes, static_cast<size_t>(n));
+        }
         m_len = n;
         m_buf[n] = '\0';
     }
@@ -220,7 +222,9 @@ class DSStr {
                 reserve(newLen);
             }
             std::memset(m_buf + m_len, 0, static_cast<size_t>(pos - m_len));
-            std::memcpy(m_buf + pos, bytes, static_cast<size_t>(len));
+            if (len > 0) {
+                std::memcpy(m_buf + pos, bytes, static_cast<size_t>(len));
+            }
             m_len = newLen;
             m_buf[m_len] = '\0';
             return;
