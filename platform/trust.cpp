@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,40 @@ bool IsIpLiteral(const std::string& host) {
            inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// The system trust store, loaded once per process: reading every anchor on the
+// machine costs tens of milliseconds, far more than the handshake itself.
+// OpenSSL lets one store serve concurrent verifications. It is loaded again
+// only when SSL_CERT_FILE or SSL_CERT_DIR change (tests point them at their
+// own CA). Null when the store cannot be set up.
+std::unique_ptr<X509_STORE, X509StoreFree> SystemStore() {
+    struct Cache {
+        std::mutex mutex;
+        std::string key;
+        X509_STORE* store = nullptr;
+    };
+    static Cache* cache = new Cache;  // never destroyed: verifications may run during exit
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    const std::string key =
+        std::string(file != nullptr ? file : "") + '\n' + (dir != nullptr ? dir : "");
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    if (cache->store == nullptr || cache->key != key) {
+        X509_STORE* fresh = X509_STORE_new();
+        if (fresh == nullptr || X509_STORE_set_default_paths(fresh) != 1) {
+            X509_STORE_free(fresh);
+            ERR_clear_error();
+            return nullptr;
+        }
+        X509_STORE_free(cache->store);
+        cache->store = fresh;
+        cache->key = key;
+    }
+    if (X509_STORE_up_ref(cache->store) != 1) {
+        return nullptr;
+    }
+    return std::unique_ptr<X509_STORE, X509StoreFree>(cache->store);
+}
+
 // Verifies leaf (with the untrusted certificates the peer sent) against the
 // system trust store for host. On failure *reason says why.
 bool ChainVerifies(const std::string& host, X509* leaf, STACK_OF(X509) * chain,
@@ -69,10 +104,9 @@ bool ChainVerifies(const std::string& host, X509* leaf, STACK_OF(X509) * chain,
         *reason = "no host name to check the certificate against";
         return false;
     }
-    std::unique_ptr<X509_STORE, X509StoreFree> store(X509_STORE_new());
+    std::unique_ptr<X509_STORE, X509StoreFree> store = SystemStore();
     std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree> ctx(X509_STORE_CTX_new());
-    if (!store || !ctx || X509_STORE_set_default_paths(store.get()) != 1 ||
-        X509_STORE_CTX_init(ctx.get(), store.get(), leaf, chain) != 1 ||
+    if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf, chain) != 1 ||
         X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1) {
         ERR_clear_error();
         *reason = "the system trust store could not be set up";
