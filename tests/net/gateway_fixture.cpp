@@ -1,12 +1,8 @@
 #include "tests/net/gateway_fixture.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +12,6 @@
 
 #include "tests/support/test_env.h"
 
-extern char** environ;
-
 namespace tarvo::test {
 
 namespace {
@@ -25,32 +19,6 @@ namespace {
 bool FileExists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-// One line from the gateway's output, waiting at most timeoutMs.
-std::string ReadFirstLine(int fd, int timeoutMs) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
-            return {};
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) {
-            return {};
-        }
-        char c;
-        if (read(fd, &c, 1) != 1) {
-            return {};
-        }
-        if (c == '\n') {
-            return line;
-        }
-        line += c;
-    }
 }
 
 RecordedRequest ParseRecord(std::string head, std::string body) {
@@ -106,32 +74,8 @@ GatewayFixture::GatewayFixture(const std::string& dir, const std::string& certPa
     std::vector<std::string> args = {
         TARVO_TEST_PYTHON3, "-u",   TARVO_GATEWAY_SCRIPT, "--cert",   certPath, "--key", keyPath,
         "--script",         script, "--record-dir",       m_recordDir};
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const int spawned = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-        m_pid = -1;
-        close(fds[0]);
-        return;
-    }
-    const std::string line = ReadFirstLine(fds[0], 20000);
-    close(fds[0]);
-    if (line.rfind("PORT ", 0) == 0) {
-        m_port = std::stoi(line.substr(5));
-    }
+    m_child = std::make_unique<ChildWithOutput>(std::move(args));
+    m_port = m_child->ReadPortLine(20000);
 }
 
 GatewayFixture::~GatewayFixture() {
@@ -139,11 +83,8 @@ GatewayFixture::~GatewayFixture() {
 }
 
 void GatewayFixture::Stop() {
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
+    if (m_child) {
+        m_child->Stop();
     }
     m_port = 0;
 }

@@ -6,9 +6,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 namespace tarvo::test {
 
@@ -47,7 +50,7 @@ class GatewayFixture {
 
   private:
     std::string m_recordDir;
-    pid_t m_pid = -1;
+    std::unique_ptr<ChildWithOutput> m_child;
     int m_port = 0;
 };
 

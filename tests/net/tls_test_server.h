@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+
+#include "tests/support/child_process.h"
 
 namespace tarvo::test {
 
@@ -32,10 +35,8 @@ class TlsTestServer {
     std::string ReadLine(int timeoutMs = 10000);
 
   private:
-    pid_t m_pid = -1;
-    int m_out = -1;
+    std::unique_ptr<ChildWithOutput> m_child;
     int m_port = 0;
-    std::string m_buffer;
 };
 
 // A TCP connection to 127.0.0.1:port; -1 on failure.
