@@ -200,17 +200,17 @@ TEST(ParamValidator, LaunchParamsUrlPageRule) {
         std::optional<std::string> url;
         const char* message;  // nullptr: passes
     } rows[] = {
-        {"/dana/home/welcome.cgi?x=1", nullptr},
+        {"/portal/home/welcome.cgi?x=1", nullptr},
         {"/portal/orvelparams.cgi?app=lt", nullptr},
         {"/x/mtgpleasewait.cgi?a", nullptr},
         {"/x/rdremediate.cgi", nullptr},  // no "?": the ".cgi" branch
         {"/welcome.cgi", nullptr},
         {"/welcome.cgi?next=/a/b", nullptr},
-        {"/dana/WELCOME.cgi?x=1", "Invalid 'LaunchParamsURL' present in the input"},
+        {"/portal/WELCOME.cgi?x=1", "Invalid 'LaunchParamsURL' present in the input"},
         {"/a/other.cgi?next=/welcome.cgi", "Invalid 'LaunchParamsURL' present in the input"},
         {"/a/welcome.cgix", nullptr},  // the page ends with the first ".cgi"
         {"welcome.cgi?x", "Invalid 'LaunchParamsURL'. NO slash in LaunchURL"},
-        {"/dana/home/index", "Invalid 'LaunchParamsURL'. NO Qmark and No Cgi in LaunchURL"},
+        {"/portal/home/index", "Invalid 'LaunchParamsURL'. NO Qmark and No Cgi in LaunchURL"},
         {"/a/?x", "Invalid 'LaunchParamsURL' Invalid start position"},
         {"/a/b?x", "Invalid 'LaunchParamsURL' Invalid start position"},  // one-character page
         {"/a/welcome.cgi/b", "Invalid 'LaunchParamsURL' Invalid start position"},
@@ -308,7 +308,7 @@ TEST(ParamValidator, LogsFirstFailureAndPageDetails) {
     tarvo::test::TraceLogCapture log;
     ASSERT_TRUE(log.attached());
     auto params = ValidStart();
-    params["LaunchParamsURL"] = "/dana/home/welcome.cgi?x=1";
+    params["LaunchParamsURL"] = "/portal/home/welcome.cgi?x=1";
     EXPECT_TRUE(ValidateAs("Start", params).valid);
     params.erase("Locale");
     EXPECT_FALSE(ValidateAs("Stop", params).valid);
@@ -317,8 +317,8 @@ TEST(ParamValidator, LogsFirstFailureAndPageDetails) {
     const std::string text = log.Contents();
     using tarvo::test::HasRecord;
     const std::string module = "Orvel::CmdParser";
-    EXPECT_TRUE(HasRecord(text, 4, module, "Index of ? = 21")) << text;
-    EXPECT_TRUE(HasRecord(text, 4, module, "Index of slash = 11"));
+    EXPECT_TRUE(HasRecord(text, 4, module, "Index of ? = 23")) << text;
+    EXPECT_TRUE(HasRecord(text, 4, module, "Index of slash = 13"));
     EXPECT_TRUE(HasRecord(text, 3, module, "strCGIFile = welcome.cgi"));
     EXPECT_TRUE(HasRecord(text, 1, module, "'Locale' is not present in the input"));
     EXPECT_TRUE(HasRecord(text, 1, module, "Invalid 'AppAction' present in the input = stop"));

@@ -83,7 +83,7 @@ TEST_F(DSInetTest, SendsTheHeaderSetInOrderAndReadsTheResponse) {
     DSInet::_DSPair extra[] = {{"X-One", "1"}, {"X-Two", "2"}, {nullptr, nullptr}};
     char body[] = "a=1&b=2";
     ASSERT_EQ(
-        inet.httpSendRequest(const_cast<char*>("POST"), const_cast<char*>("/dana/post"),
+        inet.httpSendRequest(const_cast<char*>("POST"), const_cast<char*>("/portal/post"),
                              const_cast<char*>("1.0"), const_cast<char*>("https://ref/"), 0,
                              const_cast<char*>("text/html"), extra, body, 7,
                              const_cast<char*>("bytes=0-"), const_cast<char*>("gw.example.test")),
@@ -110,7 +110,7 @@ TEST_F(DSInetTest, SendsTheHeaderSetInOrderAndReadsTheResponse) {
 
     ASSERT_TRUE(m_gateway->WaitForRequests(1, 5000));
     const RecordedRequest r = m_gateway->Requests()[0];
-    EXPECT_EQ(r.requestLine, "POST /dana/post HTTP/1.0");
+    EXPECT_EQ(r.requestLine, "POST /portal/post HTTP/1.0");
     const std::vector<std::string> expected = {
         "Accept", "Accept-Language", "Connection", "User-Agent",    "Referer", "Range",
         "Host",   "X-One",           "X-Two",      "Content-length"};
@@ -263,7 +263,7 @@ TEST(DSCookieParse, Attributes) {
     const Row rows[] = {
         {"DSID=abc; path=/; secure", "DSID", "abc", "/", "", true},
         {"plain=whole value", "plain", "whole value", "", "", false},
-        {"a=b; expires=Wed, 01 Jan 2031 00:00:00 GMT; path=/dana", "a", "b", "/dana",
+        {"a=b; expires=Wed, 01 Jan 2031 00:00:00 GMT; path=/portal", "a", "b", "/portal",
          "Wed, 01 Jan 2031 00:00:00 GMT", false},
         {"a=b; Path=/x; Secure", "a", "b", "", "", false},  // attribute names are case-sensitive
         {"expires=1; path=/p", "expires", "1", "/p", "", false},
@@ -289,7 +289,7 @@ TEST_F(DSInetTest, CookiesFromResponsesGoBackByPath) {
                  kDsid + R"(; path=/; secure",
                          "DSDID=)" +
                  kDsdid + R"(; path=/",
-                         "portal=p1; path=/dana",
+                         "portal=p1; path=/portal",
                          "anywhere=a1"]},
         {"path": "/", "prefix": true, "keep_alive": true, "body": "ok"}]})");
     DSInet inet(false);
@@ -311,11 +311,11 @@ TEST_F(DSInetTest, CookiesFromResponsesGoBackByPath) {
         std::vector<std::string> notSent;
     };
     const Row rows[] = {
-        {"/dana/home",
+        {"/portal/home",
          {"DSID=" + kDsid + "; path=/; secure", "DSDID=" + kDsdid + "; path=/; secure", "portal=p1",
           "anywhere=a1"},
          {}},
-        {"/DANA/other", {"portal=p1"}, {}},  // prefix compared ignoring case
+        {"/PORTAL/other", {"portal=p1"}, {}},  // prefix compared ignoring case
         {"/other", {"DSID=" + kDsid, "anywhere=a1"}, {"portal="}},
     };
     size_t seen = 1;
@@ -369,7 +369,7 @@ TEST_F(DSInetTest, SetCookiesAndTheirListing) {
     DSInet inet(false);
     ASSERT_EQ(Open(inet), 0);
     ASSERT_EQ(inet.httpSetCookies("DSID=tok; path=/; secure;  lang=en; flag", "/"), 0);
-    ASSERT_EQ(inet.httpSetCookie("sub", "/dana", "s"), 0);
+    ASSERT_EQ(inet.httpSetCookie("sub", "/portal", "s"), 0);
     ASSERT_EQ(inet.httpSetCookie("sub", nullptr, "s2"), 0);  // replaces, path "/"
     DSStr all;
     ASSERT_EQ(inet.httpGetCookie(nullptr, nullptr, all, false), 0);

@@ -36,8 +36,8 @@ TEST(DSUrl, ParsesTable) {
         // Host only: the "//" after the scheme makes the host the file.
         {"https://gw.example.com", 2, "gw.example.com", 443, "/", "gw.example.com"},
         // Upper-case http, explicit port, two segments and a query.
-        {"HTTP://gw.example.com:8080/dana/home.cgi?x=1&y=2", 1, "gw.example.com", 8080,
-         "/dana/home.cgi?x=1&y=2", "home.cgi?x=1&y=2"},
+        {"HTTP://gw.example.com:8080/portal/home.cgi?x=1&y=2", 1, "gw.example.com", 8080,
+         "/portal/home.cgi?x=1&y=2", "home.cgi?x=1&y=2"},
         {"hTtP://gw", 1, "gw", 80, "/", "gw"},
         {"HTTPS://gw/a", 2, "gw", 443, "/a", "a"},
         // No scheme at all: treated as HTTPS.
@@ -79,7 +79,7 @@ TEST(DSUrl, DefaultAndNullTextAreEmpty) {
 // Nothing of the earlier URL survives a new assignment: not the port, and not
 // the file when the new text has no slash.
 TEST(DSUrl, ReassignmentStartsFromScratch) {
-    DSUrl url("https://[fd00::5]:8443/dana/file.cgi");
+    DSUrl url("https://[fd00::5]:8443/portal/file.cgi");
     url = "https://gw.example.com/x";
     EXPECT_EQ(url.getPort(), 443);
     url = "http://gw.example.com:81/x";
@@ -375,11 +375,11 @@ TEST(Opaquify, Table) {
 }
 
 TEST(Opaquify, BothSessionKeysInTurn) {
-    std::string url = "https://gw/dana/home.cgi?DSID=" + std::string(32, '1') +
+    std::string url = "https://gw/portal/home.cgi?DSID=" + std::string(32, '1') +
                       "&DSDID=" + std::string(16, '2') + "&x=y";
     UrlUtils::Opaquify(url, UrlUtilsConstants::sDSIDParam, UrlUtilsConstants::sDSIDLength);
     UrlUtils::Opaquify(url, UrlUtilsConstants::sDSDIDParam, UrlUtilsConstants::sDSDIDLength);
-    EXPECT_EQ(url, "https://gw/dana/home.cgi?DSID=<opaque>&DSDID=<opaque>&x=y");
+    EXPECT_EQ(url, "https://gw/portal/home.cgi?DSID=<opaque>&DSDID=<opaque>&x=y");
     EXPECT_EQ(UrlUtilsConstants::sDSIDParam, "DSID=");
     EXPECT_EQ(UrlUtilsConstants::sDSDIDParam, "DSDID=");
     EXPECT_EQ(UrlUtilsConstants::sDSIDLength, 32);
