@@ -376,19 +376,36 @@ bool removeFile(const std::string& path) {
     return true;
 }
 
-bool copyFile(const std::string& source, const std::string& target) {
-    std::error_code ec;
+namespace {
+
+// What copying and moving share: a missing source fails without touching the
+// target (it would be removed for nothing), the same file under two names is
+// already in place, and otherwise the target goes first; a failure to remove
+// it shows in place's own result.
+template <typename Place>
+std::error_code ReplaceTarget(const std::string& source, const std::string& target, Place place) {
     if (!Exists(source)) {
-        // Without a source the target would be removed for nothing.
-        ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    } else if (SameFile(source, target)) {
-        return true;
-    } else {
-        if (Exists(target)) {
-            removeFile(target);  // a failure shows in the copy's own result
-        }
-        fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        return std::make_error_code(std::errc::no_such_file_or_directory);
     }
+    if (SameFile(source, target)) {
+        return {};
+    }
+    if (Exists(target)) {
+        removeFile(target);
+    }
+    std::error_code ec;
+    place(ec);
+    return ec;
+}
+
+constexpr fs::copy_options kCopyTree =
+    fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+
+}  // namespace
+
+bool copyFile(const std::string& source, const std::string& target) {
+    const std::error_code ec = ReplaceTarget(
+        source, target, [&](std::error_code& e) { fs::copy(source, target, kCopyTree, e); });
     if (ec) {
         DSLOG(DSLOG_ERROR, kModule, "Error copying file %s to %s reason=%s", source.c_str(),
               target.c_str(), ec.message().c_str());
@@ -398,26 +415,17 @@ bool copyFile(const std::string& source, const std::string& target) {
 }
 
 bool moveFile(const std::string& source, const std::string& target) {
-    std::error_code ec;
-    if (!Exists(source)) {
-        ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    } else if (SameFile(source, target)) {
-        return true;
-    } else {
-        if (Exists(target)) {
-            removeFile(target);
-        }
-        fs::rename(source, target, ec);
-        if (ec == std::errc::cross_device_link) {
+    const std::error_code ec = ReplaceTarget(source, target, [&](std::error_code& e) {
+        fs::rename(source, target, e);
+        if (e == std::errc::cross_device_link) {
             // Another file system: copy, then remove the original.
-            ec.clear();
-            fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
-                     ec);
-            if (!ec) {
-                fs::remove_all(source, ec);
+            e.clear();
+            fs::copy(source, target, kCopyTree, e);
+            if (!e) {
+                fs::remove_all(source, e);
             }
         }
-    }
+    });
     if (ec) {
         DSLOG(DSLOG_ERROR, kModule, "Error moving file %s to %s reason=%s", source.c_str(),
               target.c_str(), ec.message().c_str());
