@@ -31,6 +31,7 @@ namespace {
 
 namespace trust = tarvo::trust;
 using tarvo::test::HexDigest;
+using tarvo::test::SilentListener;
 using tarvo::test::TlsCert;
 using tarvo::test::TlsServerOptions;
 using tarvo::test::TlsTestServer;
@@ -334,33 +335,6 @@ TEST_F(TlsChannel, ProtocolVersionsAreBounded) {
         }
     }
 }
-
-// A listener that completes TCP connections and then never says a word.
-class SilentListener {
-  public:
-    SilentListener() {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-            listen(m_fd, 4) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            m_port = ntohs(addr.sin_port);
-        }
-    }
-    ~SilentListener() {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    int port() const { return m_port; }
-
-  private:
-    int m_fd = -1;
-    int m_port = 0;
-};
 
 class ScopedEnv {
   public:

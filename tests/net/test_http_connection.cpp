@@ -29,6 +29,7 @@ namespace {
 
 using tarvo::test::FixtureProxy;
 using tarvo::test::FixtureProxyOptions;
+using tarvo::test::SilentListener;
 using tarvo::test::TinyProxy;
 using tarvo::test::TinyProxyOptions;
 using tarvo::test::TlsServerOptions;
@@ -63,32 +64,6 @@ class ScopedEnvVar {
     const char* m_name;
     bool m_had = false;
     std::string m_old;
-};
-
-// A TCP port that accepts connections (the kernel completes them from the
-// backlog) and never says a word.
-class SilentListener {
-  public:
-    SilentListener() {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = Loopback4(0);
-        socklen_t len = sizeof addr;
-        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            listen(m_fd, 16) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            m_port = ntohs(addr.sin_port);
-        }
-    }
-    ~SilentListener() {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    int port() const { return m_port; }
-
-  private:
-    int m_fd = -1;
-    int m_port = 0;
 };
 
 // Everything the gateway side needs: a scratch folder with the trace log, the

@@ -39,6 +39,24 @@ std::string TlsTestServer::ReadLine(int timeoutMs) {
     return m_child->ReadLine(timeoutMs);
 }
 
+SilentListener::SilentListener() {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        listen(m_fd, 16) == 0 && getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        m_port = ntohs(addr.sin_port);
+    }
+}
+
+SilentListener::~SilentListener() {
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
+}
+
 int ConnectLoopback(int port, bool nonBlocking) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {

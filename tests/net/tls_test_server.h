@@ -39,6 +39,21 @@ class TlsTestServer {
     int m_port = 0;
 };
 
+// A loopback TCP listener that accepts connections (the kernel completes them)
+// and never says a word: for handshake and response time-outs.
+class SilentListener {
+  public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return m_port; }
+
+  private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 // A TCP connection to 127.0.0.1:port; -1 on failure.
 int ConnectLoopback(int port, bool nonBlocking);
 
