@@ -1,1 +1,119 @@
+// The launcher core: carries out one validated launch request.
+//
+// AppLauncher is the platform-neutral half of the launcher. It validates the
+// command, dispatches the action, builds the parameter texts the setup client
+// understands (from the command and from the gateway's launch-parameter page,
+// which it fetches as its own gateway client), makes sure the setup client is
+// installed, and sends it one named message per step. Everything that depends
+// on the platform (alerts, paths, downloads, installing the setup client, the
+// Java runtime) is a pure operation supplied by the platform launcher.
+//
+// Log module: "Orvel::AppLauncher". Session cookies never reach the log in
+// clear; the parameter texts handed to the setup client carry them in full.
 #pragma once
+
+#include <cstdint>
+
+#include "foundation/dshash.h"
+#include "foundation/dslist.h"
+#include "foundation/str.h"
+#include "launch/jniclient.h"
+#include "launch/orvelcmd.h"
+#include "net/dsclient.h"
+
+// Message ids of the alerts the launcher core shows (localized texts).
+constexpr int kMsgNoLaunchParams = 703;      // parameters for the setup client or applet missing
+constexpr int kMsgSetupClientFailed = 704;   // installing or invoking the setup client failed
+constexpr int kMsgUnexpectedAction = 706;    // none of the four known actions
+constexpr int kMsgSetupClientRefused = 707;  // the setup client answered 5
+constexpr int kMsgAppletParamsFailed = 710;  // applet parameters or Java launcher jar missing
+// The flags every alert of the launcher core is shown with (a modal OK alert).
+constexpr int kAlertFlags = 16;
+
+// Setup-client statuses the launcher core distinguishes.
+constexpr int kSCStatusSuccess = 0;
+constexpr int kSCStatusAlsoSuccess = -51;
+constexpr int kSCStatusRefused = 5;
+
+class AppLauncher : public DSClient, public JNIClient {
+  public:
+    explicit AppLauncher(CmdLine* cmdInfo);
+    ~AppLauncher() override;
+
+    virtual bool ParseCommandLine(int argc, wchar_t** argv) = 0;
+    // The per-action checks of the command; false when the action has no
+    // validator or a parameter fails.
+    virtual bool ValidateParams();
+    virtual bool IsHostAllowed() = 0;
+    virtual bool VerifyServerCert() = 0;
+    virtual bool UpgradeImpl(DSStr launchString) = 0;
+    // Dispatches the command's action (Start, Stop, Uninstall, SetHSCookie).
+    virtual bool LaunchApp();
+    // Shows the localized message `id` in a modal alert.
+    virtual void ShowMessage(int id, int flags) = 0;
+    virtual bool QueryProxy() = 0;
+    // The parameter text of "startSession" and "uninstall": the gateway's
+    // launch parameters for the application plus the browser values.
+    virtual bool GetSetupClientParams(DSStr& out);
+    // "Url=https://HOST\nHost=HOST\n\n".
+    virtual bool GetStopAppParams(DSStr& out);
+    // As GetStopAppParams, with a "Cookies=" line before the final line feed
+    // when withCookies is true.
+    virtual bool GetHSPreAuthParams(DSStr& out, bool withCookies);
+    // Adds "UserAgent", "BrowserType", and when they apply "BrowserExt",
+    // "BrowserProxy" and "SCParam0", replacing entries of the same names.
+    virtual bool AddAdditionalParams(DSHash* table);
+    // One "key=value" line per table entry in the table's iteration order, then
+    // an empty line.
+    virtual bool FormatSCParams(DSHash* table, DSStr& out);
+    // For the "hs" application: adds the gateway's version for the setup client.
+    virtual bool SetupClientServerVersion(DSHash* table);
+    virtual bool StartApp();
+    virtual bool StopApp();
+    virtual bool UnInstallApp();
+    virtual bool SetHSCookie();
+    virtual bool LaunchTarvoApplet(DSHash* params) = 0;
+    // Makes sure the setup client is installed and suitable, stops a stale
+    // setup-client process and invokes the setup client with this message.
+    virtual bool SendSCMessage(DSStr message, const DSStr& params);
+    virtual bool MoveFile(const DSStr& srcPath, const DSStr& dstPath) = 0;
+    virtual bool GetClientVersion(DSStr& out) = 0;
+    virtual bool GetInstallationPath(DSStr& out) = 0;
+    virtual bool DownloadFile(const DSStr& urlPath, const DSStr& dstPath, bool& verify,
+                              const DSStr* checksum) = 0;
+    virtual bool InstallSetupClient() = 0;
+    virtual bool CheckTimeStamps() = 0;
+
+    bool IsLaunchedExtensionMode() const { return m_launchedExtensionMode; }
+    void SetLaunchedExtensionMode(bool on) { m_launchedExtensionMode = on; }
+
+    // True for Start and Uninstall of an application served by the setup client.
+    bool CanTriggerSCValidateHost() const;
+    // True for the application ids served by the Java applet host.
+    bool IsTarvoAppletAppId() const;
+    void SetSkipSCValidateHost(bool skip) { m_skipSCValidateHost = skip; }
+    bool IsSkipSCValidateHost() const { return m_skipSCValidateHost; }
+    // The display name of the command's application, for the shell's prompts.
+    void PopulateAppIdDetailedString();
+    DSStr GetAppIdDetailedString() const { return m_appIdDetailedString; }
+
+  protected:
+    // Start of a Java-applet application. The applet host is not part of this
+    // build yet: until it is, the request is refused with alert 703 so the
+    // user learns that nothing was started.
+    virtual bool StartJavaApplet();
+
+    CmdLine* m_cmdInfo;    // not owned
+    DSStr m_browserProxy;  // passed on as "BrowserProxy" when filled
+    DSStr m_proxyServer;   // proxy for the gateway queries when filled
+    int32_t m_proxyPort = 0;
+    void* m_setupClientContext = nullptr;  // handed to every setup-client helper
+    bool m_connectAfterUpgrade = false;
+    bool m_installFinished = false;
+    bool m_launchedExtensionMode = false;
+    bool m_skipSCValidateHost = false;
+    DSStr m_appIdDetailedString;
+    DSList m_appletDownloadList;  // heap DSStr items, freed by the destructor
+    DSStr m_appletClassPath;
+    DSStr m_javaLauncherChecksum;
+};

@@ -82,6 +82,19 @@ class DSClient {
     // Frees every value of the parameter table and empties it.
     void resetParams();
 
+    // The launch-parameter page scan the query runs on the body it read:
+    // normalises body in place ("PARAM NAME=" to "param name=", "value=" to
+    // "VALUE="), then fills the parameter table with "host", "Url" and
+    // "Cookies" followed by the page's parameters. 0, or DSCLIENT_E_CONNECTION
+    // when the page holds no parameter. Never reads outside body.
+    int scanAppLaunchParams(DSStr& body, const DSStr& host, const DSStr& finalPath);
+    // The text stored for name in the parameter table, or null. Table values
+    // are NUL-terminated texts allocated with malloc (owned by the table).
+    const char* paramValue(const char* name) const;
+
+    // How many retries onProxyAuth may obtain within one prepareInetAndOpen.
+    static constexpr int kMaxProxyAuthRetries = 5;
+
     DSInet& inet() { return m_inet; }
     const DSStr& cookies() const { return m_cookies; }
     const DSStr& appletCookies() const { return m_appletCookies; }
@@ -97,6 +110,16 @@ class DSClient {
     const DSStr& codebaseWithSession() const { return m_codebaseWithSession; }
 
   protected:
+    // Stores a copy of value under name, replacing (and freeing) an earlier one.
+    void storeParam(const char* name, const char* value);
+    // Opens the connection and runs the request loop of both queries (up to 5
+    // requests following 302 answers). 0 with the connection open on a 200
+    // answer whose body is still to be read; otherwise the query's result,
+    // with the connection closed.
+    int fetchPage(const DSStr& path, DSStr& finalPath);
+    // The session values of the cookie text, for the applet codebase.
+    void takeSessionCookies(const DSStr& path);
+
     DSUrl m_url;
     DSInet m_inet;
     DSStr m_cookies;

@@ -1,0 +1,341 @@
+#include "platform/url_download.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "foundation/dslog.h"
+#include "platform/trust.h"
+
+namespace tarvo::urldownload {
+
+namespace {
+
+constexpr const char* kModule = "url_download";
+
+// --- Owners of libcurl handles ------------------------------------------------
+
+struct EasyFree {
+    void operator()(CURL* p) const { curl_easy_cleanup(p); }
+};
+struct SlistFree {
+    void operator()(curl_slist* p) const { curl_slist_free_all(p); }
+};
+struct UrlFree {
+    void operator()(CURLU* p) const { curl_url_cleanup(p); }
+};
+struct CurlTextFree {
+    void operator()(char* p) const { curl_free(p); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyFree>;
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+using CurlText = std::unique_ptr<char, CurlTextFree>;
+
+// curl_global_init must run once before any other call and is not safe to
+// race with itself on every libcurl version we may meet.
+bool GlobalInit() {
+    static std::once_flag once;
+    static CURLcode code = CURLE_OK;
+    std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return code == CURLE_OK;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string StripBrackets(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
+// --- One transfer ----------------------------------------------------------------
+
+struct Transfer {
+    const Request* request = nullptr;
+    Result* result = nullptr;
+    CURL* easy = nullptr;
+    int fd = -1;
+    std::string host;         // the URL's host, for the trust rule
+    bool headJudged = false;  // the final response head passed its checks
+    bool aborted = false;     // we ended the transfer; result->outcome says why
+    bool certRefused = false;
+};
+
+// The trust rule inside the handshake. Returning 0 with SSL_VERIFY_PEER makes
+// OpenSSL abort the handshake, so the request is never sent.
+int VerifyServer(X509_STORE_CTX* store, void* arg) {
+    auto* t = static_cast<Transfer*>(arg);
+    std::string why;
+    const trust::Verdict verdict = trust::Evaluate(t->host, X509_STORE_CTX_get0_cert(store),
+                                                   X509_STORE_CTX_get0_untrusted(store), "", &why);
+    if (verdict == trust::Verdict::Refused) {
+        t->certRefused = true;
+        t->result->detail = why;
+        DSLOG(DSLOG_ERROR, kModule, "Server certificate of '%s' refused: %s", t->host.c_str(),
+              why.c_str());
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    DSLOG(DSLOG_INFO, kModule, "Server certificate of '%s' accepted: %s", t->host.c_str(),
+          trust::VerdictName(verdict));
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+}
+
+// libcurl calls this after applying its own TLS options (which set
+// SSL_VERIFY_NONE, as we turn its checks off), so what we set here wins:
+// every certificate goes through VerifyServer and nothing else.
+CURLcode PrepareSslContext(CURL*, void* sslCtx, void* clientp) {
+    auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, VerifyServer, clientp);
+    return CURLE_OK;
+}
+
+// Judges the response head once it is complete. False ends the transfer.
+bool JudgeHead(Transfer* t) {
+    Result* r = t->result;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    r->httpStatus = status;
+    const char* type = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &type);
+    r->mimeType = type != nullptr ? MimeTypeOf(type) : std::string();
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    r->expectedTotal = length;
+
+    if (status < 200 || status > 299) {
+        r->outcome = Outcome::HttpStatus;
+        t->aborted = true;
+        return false;
+    }
+    if (t->request->checkMimeType && !SameMimeType(r->mimeType, t->request->expectedMimeType)) {
+        r->outcome = Outcome::MimeMismatch;
+        t->aborted = true;
+        return false;
+    }
+    t->headJudged = true;
+    return true;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* arg) {
+    auto* t = static_cast<Transfer*>(arg);
+    const size_t n = size * count;
+    const bool blank =
+        (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+    if (!blank) {
+        return n;
+    }
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) {
+        return n;  // an interim answer; the real head follows
+    }
+    return JudgeHead(t) ? n : 0;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* arg) {
+    auto* t = static_cast<Transfer*>(arg);
+    const size_t n = size * count;
+    if (!t->headJudged && !JudgeHead(t)) {
+        return 0;
+    }
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(t->fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            t->result->writeErrno = w < 0 ? errno : EIO;
+            t->result->outcome = Outcome::WriteFailed;
+            t->aborted = true;
+            return 0;
+        }
+        done += static_cast<size_t>(w);
+    }
+    t->result->bytes += n;
+    if (t->request->progress) {
+        t->request->progress(t->result->bytes, t->result->expectedTotal);
+    }
+    return n;
+}
+
+template <typename T>
+bool Set(CURL* easy, CURLoption option, T value) {
+    return curl_easy_setopt(easy, option, value) == CURLE_OK;
+}
+
+}  // namespace
+
+const char* OutcomeName(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Ok:
+            return "ok";
+        case Outcome::BadRequest:
+            return "bad request";
+        case Outcome::CertificateRefused:
+            return "certificate refused";
+        case Outcome::Transport:
+            return "transport error";
+        case Outcome::HttpStatus:
+            return "HTTP status";
+        case Outcome::MimeMismatch:
+            return "MIME type mismatch";
+        case Outcome::WriteFailed:
+            return "write failed";
+    }
+    return "?";
+}
+
+std::string MimeTypeOf(const std::string& contentType) {
+    std::string type = contentType.substr(0, contentType.find(';'));
+    const auto first = type.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    const auto last = type.find_last_not_of(" \t");
+    return type.substr(first, last - first + 1);
+}
+
+bool SameMimeType(const std::string& a, const std::string& b) {
+    return Lower(a) == Lower(b);
+}
+
+std::string HostOf(const std::string& url) {
+    if (!GlobalInit()) {
+        return std::string();
+    }
+    UrlHandle u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return std::string();
+    }
+    char* host = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
+        return std::string();
+    }
+    CurlText owned(host);
+    return StripBrackets(host);
+}
+
+std::string ResolveUrl(const std::string& base, const std::string& reference) {
+    if (!GlobalInit()) {
+        return std::string();
+    }
+    UrlHandle u(curl_url());
+    // The second set resolves reference against the URL the handle holds.
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) {
+        return std::string();
+    }
+    char* text = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) {
+        return std::string();
+    }
+    CurlText owned(text);
+    return text;
+}
+
+Result DownloadToFd(const Request& request, int fd) {
+    Result result;
+    if (!GlobalInit()) {
+        result.detail = "curl_global_init failed";
+        return result;
+    }
+    Transfer t;
+    t.request = &request;
+    t.result = &result;
+    t.fd = fd;
+    t.host = HostOf(request.url);
+    if (t.host.empty()) {
+        result.detail = "no host in the URL";
+        return result;
+    }
+    EasyHandle easy(curl_easy_init());
+    if (!easy) {
+        result.detail = "curl_easy_init failed";
+        return result;
+    }
+    t.easy = easy.get();
+    HeaderList headers;
+    if (!request.hostHeader.empty()) {
+        const std::string line = "Host: " + request.hostHeader;
+        headers.reset(curl_slist_append(nullptr, line.c_str()));
+        if (!headers) {
+            result.detail = "curl_slist_append failed";
+            return result;
+        }
+    }
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    CURL* e = easy.get();
+    const bool configured =
+        Set(e, CURLOPT_ERRORBUFFER, errorBuffer) && Set(e, CURLOPT_URL, request.url.c_str()) &&
+        // Only HTTPS: a plain connection has no certificate to judge.
+        Set(e, CURLOPT_PROTOCOLS_STR, "https") && Set(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") &&
+        Set(e, CURLOPT_FOLLOWLOCATION, 0L) && Set(e, CURLOPT_HTTPGET, 1L) &&
+        Set(e, CURLOPT_NOSIGNAL, 1L) &&
+        Set(e, CURLOPT_USERAGENT,
+            request.userAgent.empty() ? nullptr : request.userAgent.c_str()) &&
+        Set(e, CURLOPT_HTTPHEADER, headers.get()) &&
+        // Our trust rule replaces libcurl's checks (see PrepareSslContext);
+        // a resumed session would skip it, so none is kept.
+        Set(e, CURLOPT_SSL_VERIFYPEER, 0L) && Set(e, CURLOPT_SSL_VERIFYHOST, 0L) &&
+        Set(e, CURLOPT_SSL_SESSIONID_CACHE, 0L) &&
+        Set(e, CURLOPT_SSL_CTX_FUNCTION, PrepareSslContext) &&
+        Set(e, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&t)) &&
+        // A proxy's CONNECT answer is not the server's head.
+        Set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+        Set(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.idleSeconds)) &&
+        Set(e, CURLOPT_LOW_SPEED_LIMIT, 1L) &&
+        Set(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idleSeconds)) &&
+        Set(e, CURLOPT_TIMEOUT, static_cast<long>(request.waitSeconds)) &&
+        Set(e, CURLOPT_HEADERFUNCTION, OnHeader) &&
+        Set(e, CURLOPT_HEADERDATA, static_cast<void*>(&t)) &&
+        Set(e, CURLOPT_WRITEFUNCTION, OnBody) && Set(e, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    if (!configured) {
+        result.detail = "a libcurl option was refused";
+        return result;
+    }
+
+    const CURLcode code = curl_easy_perform(e);
+    result.curlCode = code;
+    result.curlText = curl_easy_strerror(code);
+    if (!t.certRefused) {
+        result.detail = errorBuffer;
+    }
+    if (t.aborted) {
+        return result;  // outcome already says why
+    }
+    if (t.certRefused) {
+        result.outcome = Outcome::CertificateRefused;
+        return result;
+    }
+    if (code != CURLE_OK) {
+        result.gotNothing = code == CURLE_GOT_NOTHING;
+        result.outcome = Outcome::Transport;
+        return result;
+    }
+    // A response without a body never reaches OnBody; its head still counts.
+    if (!t.headJudged && !JudgeHead(&t)) {
+        return result;
+    }
+    result.outcome = Outcome::Ok;
+    return result;
+}
+
+}  // namespace tarvo::urldownload

@@ -114,6 +114,15 @@ bool LeavesFolder(const std::string& member) {
     return false;
 }
 
+// A line of unzip's detailed listing (-Z) for a symbolic-link member: the
+// Unix mode comes first, "lrwxrwxrwx".
+bool IsLinkEntry(const std::string& line) {
+    if (line.size() <= 10 || line[0] != 'l' || line[10] != ' ') {
+        return false;
+    }
+    return line.find_first_not_of("rwxsStT-", 1) >= 10;
+}
+
 std::string FolderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -334,6 +343,23 @@ bool unzipFile(const std::string& path) {
         if (LeavesFolder(member)) {
             DSLOG(DSLOG_ERROR, kModule, "Refusing to unzip %s: member %s leaves its folder",
                   path.c_str(), member.c_str());
+            return false;
+        }
+    }
+    // unzip recreates symbolic-link members. One would outlive the unpacking
+    // in the download folder pointing anywhere, or take the place of the
+    // extracted installer, so that what is verified and run is some other
+    // file; an installer archive has no use for them.
+    std::string details;
+    status = RunTool({unzip, "-Z", path}, &details);
+    if (status != 0) {
+        DSLOG(DSLOG_ERROR, kModule, "Error unzipping file %s: %d", path.c_str(), status);
+        return false;
+    }
+    for (const std::string& line : Split(details, '\n')) {
+        if (IsLinkEntry(line)) {
+            DSLOG(DSLOG_ERROR, kModule, "Refusing to unzip %s: symbolic link member %s",
+                  path.c_str(), line.c_str());
             return false;
         }
     }

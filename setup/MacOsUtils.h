@@ -38,8 +38,8 @@ std::string escapeFile(const std::string& path);
 bool isZipFile(const std::string& path);
 // Unzips the archive at path in place: its first member ends up at path. True
 // also when the file is not a Zip archive (it is left untouched). An archive
-// with a member whose name is absolute or climbs out with ".." is refused and
-// left as it was.
+// with a member whose name is absolute or climbs out with "..", or with a
+// symbolic-link member, is refused and left as it was.
 bool unzipFile(const std::string& path);
 // The name of the first extracted file in the output of unzip, or empty.
 std::string getUnzippedFilename(const std::string& unzipOutput);

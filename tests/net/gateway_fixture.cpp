@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,135 @@ std::string RecordedRequest::Header(const std::string& name) const {
         }
     }
     return {};
+}
+
+std::vector<std::pair<std::string, std::string>> RecordedRequest::Cookies() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string text = Header("Cookie");
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(';', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string part = text.substr(start, end - start);
+        start = end + 1;
+        part.erase(0, std::min(part.find_first_not_of(' '), part.size()));
+        if (part.empty()) {
+            continue;
+        }
+        const size_t eq = part.find('=');
+        if (eq == std::string::npos) {
+            out.emplace_back(part, "");
+        } else {
+            out.emplace_back(part.substr(0, eq), part.substr(eq + 1));
+        }
+    }
+    return out;
+}
+
+std::string RecordedRequest::Cookie(const std::string& name, bool* found) const {
+    for (const auto& [n, v] : Cookies()) {
+        if (n == name) {
+            if (found != nullptr) {
+                *found = true;
+            }
+            return v;
+        }
+    }
+    if (found != nullptr) {
+        *found = false;
+    }
+    return {};
+}
+
+std::string JsonText(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+namespace {
+
+std::string CookieMember(const std::vector<std::string>& setCookies) {
+    std::string out;
+    for (const std::string& c : setCookies) {
+        out += (out.empty() ? "" : ", ") + JsonText(c);
+    }
+    return "\"set_cookies\": [" + out + "]";
+}
+
+}  // namespace
+
+std::string PageRoute(const std::string& path, const std::string& body,
+                      const std::vector<std::string>& setCookies, const std::string& extraMembers) {
+    std::string route = "{\"path\": " + JsonText(path) + ", \"body\": " + JsonText(body) + ", " +
+                        CookieMember(setCookies);
+    if (!extraMembers.empty()) {
+        route += ", " + extraMembers;
+    }
+    return route + "}";
+}
+
+std::string RedirectRoute(const std::string& path, const std::string& location,
+                          const std::vector<std::string>& setCookies) {
+    return "{\"path\": " + JsonText(path) +
+           ", \"status\": 302, \"reason\": \"Found\", \"headers\": [[\"Location\", " +
+           JsonText(location) + "]], \"body\": \"moved\", " + CookieMember(setCookies) + "}";
+}
+
+std::string RoutesJson(const std::vector<std::string>& routes) {
+    std::string out = "{\"routes\": [";
+    for (size_t i = 0; i < routes.size(); ++i) {
+        out += (i == 0 ? "\n" : ",\n") + routes[i];
+    }
+    return out + "]}";
+}
+
+std::string LaunchParamsPage(const std::vector<PageParam>& params, LaunchPageStyle style) {
+    std::string page =
+        "<html>\n<head><title>Launch</title></head>\n<body>\n<OBJECT ID=\"launcher\">\n";
+    for (size_t i = 0; i < params.size(); ++i) {
+        const bool flip = style.alternate && i % 2 == 1;
+        const bool upperName = style.upperName != flip;
+        const bool upperValue = style.upperValue != flip;
+        page += std::string(upperName ? "<PARAM NAME=\"" : "<param name=\"") + params[i].name +
+                "\" " + (upperValue ? "VALUE=\"" : "value=\"") + params[i].value + "\">\n";
+    }
+    return page + "</OBJECT>\n</body>\n</html>\n";
+}
+
+std::string AppletPage(bool scriptWritten, const std::string& attributes,
+                       const std::vector<PageParam>& params) {
+    std::string page = "<html>\n<body>\n";
+    if (scriptWritten) {
+        page += "<script type=\"text/javascript\">\n";
+        page += "document.write('<' + 'applet " + attributes + ">');\n";
+        for (const PageParam& p : params) {
+            page +=
+                "document.write('<param name=\"" + p.name + "\" value=\"" + p.value + "\">');\n";
+        }
+        page += "document.write('</' + 'applet>');\n</script>\n";
+    } else {
+        page += "<applet " + attributes + ">\n";
+        for (const PageParam& p : params) {
+            page += "<param name=\"" + p.name + "\" value=\"" + p.value + "\">\n";
+        }
+        page += "</applet>\n";
+    }
+    return page + "</body>\n</html>\n";
 }
 
 GatewayFixture::GatewayFixture(const std::string& dir, const std::string& certPath,

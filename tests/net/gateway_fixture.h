@@ -24,7 +24,65 @@ struct RecordedRequest {
 
     // First value of the header (name matched ignoring case), or empty.
     std::string Header(const std::string& name) const;
+    // The Cookie header split at ";" into name/value pairs (leading spaces
+    // dropped, split at the first "="; a part without "=" has an empty value),
+    // in the order sent. Attributes a client appends show up as parts too.
+    std::vector<std::pair<std::string, std::string>> Cookies() const;
+    // Value of the first cookie part called name; found tells whether there was one.
+    std::string Cookie(const std::string& name, bool* found = nullptr) const;
 };
+
+// ---------------------------------------------------------------------------
+// Route and page builders for the gateway client's tests. They produce route
+// JSON (the members of the script's header) and page bodies, e.g.:
+//
+//   using namespace tarvo::test;
+//   std::string routes = RoutesJson({
+//       RedirectRoute("/start", "/launch", {"DSID=abc; path=/"}),
+//       PageRoute("/launch", LaunchParamsPage({{"host_name", "gw"}, {"locale", "de"}})),
+//       PageRoute("/applet", AppletPage(true, R"(code="Main.class" codebase="/cb,+")",
+//                                        {{"p1", "v1"}})),
+//   });
+//   GatewayFixture gateway(dir, cert, key, routes);
+//   ... run the client ...
+//   gateway.Requests()[0].Cookie("DSID");
+// ---------------------------------------------------------------------------
+
+struct PageParam {
+    std::string name;
+    std::string value;
+};
+
+// How a launch-parameter page spells its elements: `<PARAM NAME="n"` or
+// `<param name="n"`, and `value="v"` or `VALUE="v"`. With alternate set, every
+// second parameter uses the other spelling of both.
+struct LaunchPageStyle {
+    bool upperName = true;
+    bool upperValue = false;
+    bool alternate = false;
+};
+
+// A JSON string literal (quotes included) of text.
+std::string JsonText(const std::string& text);
+// One route answering path with 200 and body, setting the given cookies.
+// extraMembers, when given, is further JSON members (`"keep_alive": true`).
+std::string PageRoute(const std::string& path, const std::string& body,
+                      const std::vector<std::string>& setCookies = {},
+                      const std::string& extraMembers = "");
+// One route answering path with 302 and Location: location.
+std::string RedirectRoute(const std::string& path, const std::string& location,
+                          const std::vector<std::string>& setCookies = {});
+// {"routes": [...]} of the given route objects.
+std::string RoutesJson(const std::vector<std::string>& routes);
+// An HTML page with one object element holding the parameters in order. Values
+// are written verbatim (a Windows path's doubled backslashes stay doubled).
+std::string LaunchParamsPage(const std::vector<PageParam>& params, LaunchPageStyle style = {});
+// An applet page. scriptWritten: the tag comes from document.write calls
+// ("'<' + 'applet ...") as gateways write it; otherwise a plain <applet> tag.
+// attributes is the tag's attribute text verbatim (`code="A.class" width=1`);
+// each parameter is written `<param name="n" value="v">`.
+std::string AppletPage(bool scriptWritten, const std::string& attributes,
+                       const std::vector<PageParam>& params);
 
 class GatewayFixture {
   public:

@@ -264,6 +264,42 @@ TEST_F(UnzipTest, MembersLeavingTheFolderAreRefusedBeforeAnythingChanges) {
         Logged("MacOsUtils", "Refusing to unzip " + m_dir + "/inner/download: member ../evil"));
 }
 
+TEST_F(UnzipTest, SymbolicLinkMembersAreRefusedBeforeAnythingChanges) {
+    // A link to a folder outside, and a link standing in for the installer
+    // itself (written last, so unzip would leave it at the installer's name).
+    const std::string outside = m_dir + "/outside";
+    fs::create_directories(outside);
+    WriteFile(outside + "/signed", "someone else's program");
+    const std::string work = m_dir + "/linkwork";
+    fs::create_directories(work + "/b");
+    WriteFile(work + "/Installer", m_content);
+    fs::create_symlink(outside, work + "/escape");
+    fs::create_symlink(outside + "/signed", work + "/b/Installer");
+    tarvo::processes::Child zip;
+    ASSERT_TRUE(zip.Start({"/bin/sh", "-c",
+                           "cd \"$1\" && zip -q -y out.zip Installer escape && "
+                           "cd b && zip -q -y ../out2.zip Installer",
+                           "sh", work},
+                          {}, false));
+    zip.Wait();
+    ASSERT_EQ(zip.Status(), 0);
+
+    for (const char* archive : {"out.zip", "out2.zip"}) {
+        const std::string bytes = ReadFile(work + "/" + archive);
+        const std::string path = m_dir + "/inner/Installer";
+        fs::create_directories(m_dir + "/inner");
+        WriteFile(path, bytes);
+        EXPECT_FALSE(unzipFile(path)) << archive;
+        EXPECT_EQ(ReadFile(path), bytes) << archive;
+        EXPECT_FALSE(fs::is_symlink(path)) << archive;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(m_dir + "/inner/escape"))) << archive;
+        EXPECT_FALSE(fs::exists(path + ".zip")) << archive;
+    }
+    EXPECT_TRUE(Logged("MacOsUtils",
+                       "Refusing to unzip " + m_dir + "/inner/Installer: symbolic link member"));
+    EXPECT_EQ(ReadFile(outside + "/signed"), "someone else's program");
+}
+
 TEST(UnzipOutput, ExtractedNameComesFromTheFirstInflatingOrExtractingLine) {
     struct Row {
         const char* output;

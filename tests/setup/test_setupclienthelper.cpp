@@ -18,6 +18,7 @@
 #include "foundation/dslog.h"
 #include "platform/paths.h"
 #include "setup/MacOsSetupClient.h"
+#include "tests/fixtures/setupclient_install.h"
 #include "tests/fixtures/test_pki.h"
 #include "tests/support/log_sandbox.h"
 #include "tests/support/test_env.h"
@@ -34,44 +35,7 @@ using tarvo::test::WriteFile;
 
 constexpr const char* kInvoke = "DSSetupClientHelper::invoke()";
 
-// One call the fixture library recorded.
-struct Call {
-    std::string entry, method, params, noWait, first, second;
-};
-
-std::string Unescape(const std::string& field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        const char next = i + 1 < field.size() ? field[i + 1] : '\0';
-        if (field[i] == '\\' && (next == 'n' || next == 't' || next == '\\')) {
-            out += next == 'n' ? '\n' : next == 't' ? '\t' : '\\';
-            ++i;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
-std::vector<std::string> SplitTabs(const std::string& line) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
-        parts.push_back(line.substr(start, tab - start));
-    }
-    parts.push_back(line.substr(start));
-    return parts;
-}
-
-std::string InfoPlist(const char* version) {
-    std::string xml =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-        "<key>CFBundleIdentifier</key><string>net.tarvo.test.setupclient</string>";
-    if (version != nullptr) {
-        xml += std::string("<key>CFBundleVersion</key><string>") + version + "</string>";
-    }
-    return xml + "</dict></plist>\n";
-}
+using Call = tarvo::test::SetupClientCall;
 
 class SetupClientTest : public ::testing::Test {
   protected:
@@ -105,16 +69,12 @@ class SetupClientTest : public ::testing::Test {
     std::string ini() const { return scDir + "/TarvoSetupClient.ini"; }
 
     void InstallBundle(const char* version = "22.7.1") {
-        fs::create_directories(bundle() + "/Contents/Resources");
-        WriteFile(bundle() + "/Contents/Info.plist", InfoPlist(version));
+        tarvo::test::InstallSetupClientBundle(scDir, version);
     }
 
     // Copies a fixture build into place, signed by `signer` (null: unsigned).
     void InstallLibrary(const char* fixture, const TestSigner* signer) {
-        fs::copy_file(fixture, library(), fs::copy_options::overwrite_existing);
-        if (signer != nullptr) {
-            ASSERT_TRUE(TestPki::Sign(library(), *signer));
-        }
+        ASSERT_TRUE(tarvo::test::InstallSetupClientLibrary(scDir, fixture, signer));
     }
 
     // A signed, valid setup client with the full library.
@@ -124,39 +84,10 @@ class SetupClientTest : public ::testing::Test {
     }
 
     void Control(const std::string& statuses, const char* response = nullptr) {
-        std::string text = "statuses " + statuses + "\n";
-        if (response != nullptr) {
-            std::string escaped;
-            for (const char* p = response; *p != '\0'; ++p) {
-                escaped += *p == '\n' ? std::string("\\n") : std::string(1, *p);
-            }
-            text += "response " + escaped + "\n";
-        }
-        WriteFile(control, text);
+        tarvo::test::WriteSetupClientControl(control, statuses, response);
     }
 
-    std::vector<Call> Calls() const {
-        std::vector<Call> calls;
-        if (!fs::exists(record)) {
-            return calls;
-        }
-        const std::string all = ReadFile(record);
-        size_t start = 0;
-        for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
-            const auto f = SplitTabs(all.substr(start, end - start));
-            Call c;
-            c.entry = f[0];
-            if (f.size() == 6) {
-                c.method = Unescape(f[1]);
-                c.params = Unescape(f[2]);
-                c.noWait = f[3];
-                c.first = Unescape(f[4]);
-                c.second = Unescape(f[5]);
-            }
-            calls.push_back(c);
-        }
-        return calls;
-    }
+    std::vector<Call> Calls() const { return tarvo::test::ReadSetupClientCalls(record); }
 
     std::vector<std::string> Entries() const {
         std::vector<std::string> names;
