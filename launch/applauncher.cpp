@@ -202,7 +202,7 @@ bool AppLauncher::SetHSCookie() {
 }
 
 bool AppLauncher::SendSCMessage(DSStr message, const DSStr& params) {
-    DSLOG(DSLOG_TRACE, kModule, "Send setupclient message %s", message.c_str());
+    DSLOG(DSLOG_TRACE, kModule, "Send setupclient message %s", "SendSCMessage");
     DSSetupClientHelper clientHelper(m_setupClientContext);
     if (clientHelper.isSetupClientInstalled()) {
         if (clientHelper.isSetupClientAcceptsAppleSignedCerts() &&

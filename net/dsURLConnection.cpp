@@ -322,8 +322,7 @@ bool DSURLConnection::fetchContent(const char* path) {
         // Another file system: copy beside the target first, then rename.
         std::string copyPath;
         const int copy = MakeTempFile(TempPrefixFor(path), &copyPath);
-        const bool copied =
-            copy >= 0 && CopyAll(s.fd, copy) && ::fchmod(copy, 0744) == 0;
+        const bool copied = copy >= 0 && CopyAll(s.fd, copy) && ::fchmod(copy, 0744) == 0;
         const int saved = errno;
         if (copy >= 0) {
             ::close(copy);

@@ -27,6 +27,7 @@
 #include "tests/fixtures/test_pki.h"
 #include "tests/launch/launch_test_util.h"
 #include "tests/net/gateway_fixture.h"
+#include "tests/net/gateway_test.h"
 #include "tests/net/tls_test_pki.h"
 #include "tests/support/log_sandbox.h"
 
@@ -174,14 +175,15 @@ int ClosedPort() {
     return ntohs(addr.sin_port);
 }
 
-class AppLauncherTest : public ::testing::Test {
+class AppLauncherTest : public tarvo::test::GatewayTlsTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(m_log.AttachAtLevel(DSLOG_TRACE));
-        ASSERT_TRUE(m_tls.ok());
+        GatewayTlsTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_TRUE(tarvo::test::SharedTestPki().ok()) << tarvo::test::SharedTestPki().error();
         ASSERT_TRUE(tarvo::test::SharedTestPki().WriteDeployment());
-        tarvo::trust::ResetForTesting();
         m_scDir = tarvo::test::SetupClientDirUnder(m_log.env().home());
         m_record = dir() + "/calls";
         m_control = dir() + "/control";
@@ -194,20 +196,9 @@ class AppLauncherTest : public ::testing::Test {
         // Every scenario hands the session cookie around; none may log it.
         EXPECT_EQ(m_log.Contents().find(kSecret), std::string::npos);
         unsetenv("TARVO_TEST_VERIFY_PAUSE_MS");
-        tarvo::trust::ResetForTesting();
+        GatewayTlsTest::TearDown();
     }
 
-    const std::string& dir() const { return m_log.env().dir(); }
-
-    void StartGateway(const std::string& routes) {
-        m_gateway.reset();
-        // A folder per gateway: each one numbers its records from 1.
-        const std::string gatewayDir = dir() + "/gateway-" + std::to_string(++m_gateways);
-        fs::create_directories(gatewayDir);
-        m_gateway = std::make_unique<GatewayFixture>(gatewayDir, m_tls.leaf().certPath,
-                                                     m_tls.leaf().keyPath, routes);
-        ASSERT_TRUE(m_gateway->ok());
-    }
     void StartLaunchPageGateway() {
         StartGateway(
             RoutesJson({PageRoute(kPagePath, LaunchParamsPage({{"Parameter0", "mode=full tunnel"},
@@ -223,7 +214,7 @@ class AppLauncherTest : public ::testing::Test {
                        {"LaunchParamsURL", kPagePath},
                        {"ServerTokens", kTokens},
                        {"Host", m_gateway ? GatewayHost() : "gw1"},
-                       {"SrvCertMd5", tarvo::test::HexDigest("md5", m_tls.leaf().der)},
+                       {"SrvCertMd5", tarvo::test::HexDigest("md5", m_pki.leaf().der)},
                        {"UserAgent", kUserAgent},
                        {"Locale", "en-US"},
                        {"ServerVersion", kServerVersion},
@@ -278,13 +269,8 @@ class AppLauncherTest : public ::testing::Test {
         return HasRecord(m_log.Contents(), level, kModule, message);
     }
 
-    tarvo::test::LogSandbox m_log;
-    tarvo::test::TlsTestPki m_tls{m_log.env().dir()};
-    tarvo::test::ScopedTrustStore m_store{m_tls.caPath(), m_log.env().dir()};
-    std::unique_ptr<GatewayFixture> m_gateway;
     std::unique_ptr<tarvo::test::ScopedSetupClientFixtureEnv> m_scEnv;
     std::string m_scDir, m_record, m_control;
-    int m_gateways = 0;
 };
 
 // ------------------------------------------------------------ Start ----
@@ -330,7 +316,7 @@ TEST_F(AppLauncherTest, StartFetchesThePageWithCookiesAndSendsStartSession) {
     EXPECT_EQ(ParamLines(calls[0].params), expected);
 
     EXPECT_TRUE(Logged(DSLOG_TRACE, "Starting app StartApp"));
-    EXPECT_TRUE(Logged(DSLOG_TRACE, "Send setupclient message startSession"));
+    EXPECT_TRUE(Logged(DSLOG_TRACE, "Send setupclient message SendSCMessage"));
     EXPECT_TRUE(Logged(DSLOG_INFO, "Setup client is Apple Signed. No need to update it"));
     EXPECT_TRUE(Logged(DSLOG_TRACE, "Invoked setup client: 0"));
     EXPECT_TRUE(Logged(DSLOG_INFO, "ZEFT launched with browser extension mode disable"));
@@ -440,17 +426,17 @@ TEST_F(AppLauncherTest, NoLaunchParametersMeansAlert703AndNoCall) {
 TEST_F(AppLauncherTest, OnlyTheNamedCertificateReceivesTheCookies) {
     StartLaunchPageGateway();
     InstallSetupClient();
-    tarvo::test::ScopedTrustStore otherAnchor(m_tls.selfSigned().certPath, dir());
+    tarvo::test::ScopedTrustStore otherAnchor(m_pki.selfSigned().certPath, dir());
 
     Control("0");
     auto refused = Launch(
-        StartItems("lt", {{"SrvCertMd5", tarvo::test::HexDigest("md5", m_tls.expired().der)}}));
+        StartItems("lt", {{"SrvCertMd5", tarvo::test::HexDigest("md5", m_pki.expired().der)}}));
     EXPECT_FALSE(refused->launcher->LaunchApp());
     EXPECT_EQ(refused->launcher->alerts, std::vector<int>{703});
     EXPECT_TRUE(m_gateway->Requests().empty());
     EXPECT_TRUE(Invocations().empty());
 
-    const std::string leafMd5 = tarvo::test::HexDigest("md5", m_tls.leaf().der);
+    const std::string leafMd5 = tarvo::test::HexDigest("md5", m_pki.leaf().der);
     auto named = Launch(StartItems("lt", {{"SrvCertMd5", leafMd5}}));
     EXPECT_TRUE(named->launcher->LaunchApp());
     EXPECT_TRUE(named->launcher->alerts.empty());

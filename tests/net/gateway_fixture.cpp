@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/test_env.h"
@@ -200,6 +201,10 @@ GatewayFixture::GatewayFixture(const std::string& dir, const std::string& certPa
                                const std::string& keyPath, const std::string& routesJson) {
     const std::string script = dir + "/gateway-routes.json";
     m_recordDir = dir + "/gateway-records";
+    // A gateway started again in the same folder numbers its records from 1
+    // again: the records of the one before must not pass for its own.
+    std::error_code ignored;
+    std::filesystem::remove_all(m_recordDir, ignored);
     WriteFile(script, routesJson);
     std::vector<std::string> args = {
         TARVO_TEST_PYTHON3, "-u",   TARVO_GATEWAY_SCRIPT, "--cert",   certPath, "--key", keyPath,

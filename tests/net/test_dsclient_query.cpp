@@ -10,6 +10,7 @@
 #include "net/dsclient.h"
 #include "platform/trust.h"
 #include "tests/net/gateway_fixture.h"
+#include "tests/net/gateway_test.h"
 #include "tests/net/proxy_fixture.h"
 #include "tests/net/tls_test_pki.h"
 #include "tests/support/log_sandbox.h"
@@ -36,23 +37,8 @@ std::string Param(const DSClient& c, const char* name) {
     return v == nullptr ? "<absent>" : v;
 }
 
-class DSClientQueryTest : public ::testing::Test {
+class DSClientQueryTest : public tarvo::test::GatewayTlsTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_pki.ok());
-        ASSERT_TRUE(m_log.AttachAtLevel(DSLOG_TRACE));
-        tarvo::trust::ResetForTesting();
-    }
-    void TearDown() override { tarvo::trust::ResetForTesting(); }
-
-    const std::string& dir() const { return m_log.env().dir(); }
-
-    void StartGateway(const std::string& routes, const tarvo::test::TlsCert& cert) {
-        m_gateway = std::make_unique<GatewayFixture>(dir(), cert.certPath, cert.keyPath, routes);
-        ASSERT_TRUE(m_gateway->ok());
-    }
-    void StartGateway(const std::string& routes) { StartGateway(routes, m_pki.leaf()); }
-
     std::string Host() const { return "localhost:" + std::to_string(m_gateway->port()); }
 
     // Set up as the launcher core does it.
@@ -79,11 +65,6 @@ class DSClientQueryTest : public ::testing::Test {
         }
         return out;
     }
-
-    tarvo::test::LogSandbox m_log;
-    tarvo::test::TlsTestPki m_pki{m_log.env().dir()};
-    tarvo::test::ScopedTrustStore m_store{m_pki.caPath(), m_log.env().dir()};
-    std::unique_ptr<GatewayFixture> m_gateway;
 };
 
 // ------------------------------------------------- launch-parameter page ----

@@ -12,6 +12,7 @@
 #include "net/DSUrl.h"
 #include "platform/trust.h"
 #include "tests/net/gateway_fixture.h"
+#include "tests/net/gateway_test.h"
 #include "tests/net/proxy_fixture.h"
 #include "tests/net/tls_test_pki.h"
 #include "tests/support/log_sandbox.h"
@@ -36,23 +37,8 @@ std::vector<std::string> HeaderNames(const RecordedRequest& r) {
     return names;
 }
 
-class DSInetTest : public ::testing::Test {
+class DSInetTest : public tarvo::test::GatewayTlsTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_pki.ok());
-        ASSERT_TRUE(m_log.AttachAtLevel(DSLOG_TRACE));
-        tarvo::trust::ResetForTesting();
-    }
-    void TearDown() override { tarvo::trust::ResetForTesting(); }
-
-    const std::string& dir() const { return m_log.env().dir(); }
-
-    void StartGateway(const std::string& routes, const tarvo::test::TlsCert& cert) {
-        m_gateway = std::make_unique<GatewayFixture>(dir(), cert.certPath, cert.keyPath, routes);
-        ASSERT_TRUE(m_gateway->ok());
-    }
-    void StartGateway(const std::string& routes) { StartGateway(routes, m_pki.leaf()); }
-
     int Open(DSInet& inet, const char* host = "localhost", const char* fqdn = nullptr) {
         return inet.open(host, m_gateway->port(), DSURL_SCHEME_HTTPS, nullptr, 0, 0, 10, fqdn);
     }
@@ -62,11 +48,6 @@ class DSInetTest : public ::testing::Test {
                                     nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr,
                                     nullptr);
     }
-
-    tarvo::test::LogSandbox m_log;
-    tarvo::test::TlsTestPki m_pki{m_log.env().dir()};
-    tarvo::test::ScopedTrustStore m_store{m_pki.caPath(), m_log.env().dir()};
-    std::unique_ptr<GatewayFixture> m_gateway;
 };
 
 // ------------------------------------------------------- header set ----

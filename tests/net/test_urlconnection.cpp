@@ -16,6 +16,7 @@
 #include "foundation/dslog.h"
 #include "platform/trust.h"
 #include "tests/net/gateway_fixture.h"
+#include "tests/net/gateway_test.h"
 #include "tests/net/tls_test_pki.h"
 #include "tests/net/tls_test_server.h"
 #include "tests/support/log_sandbox.h"
@@ -87,12 +88,13 @@ std::string Pattern(size_t n) {
     return out;
 }
 
-class URLConnectionTest : public ::testing::Test {
+class URLConnectionTest : public tarvo::test::GatewayTlsTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(m_pki.ok());
-        ASSERT_TRUE(m_log.AttachAtLevel(DSLOG_TRACE));
-        tarvo::trust::ResetForTesting();
+        GatewayTlsTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         // The downloads honour the environment's proxy; these tests talk to
         // loopback servers directly, whatever the machine's settings.
         for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
@@ -103,16 +105,6 @@ class URLConnectionTest : public ::testing::Test {
         m_dl = dir() + "/dl";
         ASSERT_EQ(mkdir(m_dl.c_str(), 0700), 0);
     }
-    void TearDown() override { tarvo::trust::ResetForTesting(); }
-
-    const std::string& dir() const { return m_log.env().dir(); }
-
-    void StartGateway(const std::string& routes, const tarvo::test::TlsCert& cert) {
-        m_gateway = std::make_unique<GatewayFixture>(dir(), cert.certPath, cert.keyPath, routes);
-        ASSERT_TRUE(m_gateway->ok());
-    }
-    void StartGateway(const std::string& routes) { StartGateway(routes, m_pki.leaf()); }
-
     std::string Url(const std::string& path) const {
         return "https://localhost:" + std::to_string(m_gateway->port()) + path;
     }
@@ -128,12 +120,8 @@ class URLConnectionTest : public ::testing::Test {
         return c.sendSyncRequest(expected) && c.fetchContent(target.c_str());
     }
 
-    tarvo::test::LogSandbox m_log;
-    tarvo::test::TlsTestPki m_pki{m_log.env().dir()};
-    tarvo::test::ScopedTrustStore m_store{m_pki.caPath(), m_log.env().dir()};
     ScopedEnv m_env;
     std::string m_dl;
-    std::unique_ptr<GatewayFixture> m_gateway;
 };
 
 // ------------------------------------------------------- the main path ----

@@ -17,6 +17,7 @@
 #include "platform/processes.h"
 #include "platform/trust.h"
 #include "tests/net/gateway_fixture.h"
+#include "tests/net/gateway_test.h"
 #include "tests/net/tls_test_pki.h"
 #include "tests/setup/log_records.h"
 #include "tests/support/log_sandbox.h"
@@ -24,12 +25,13 @@
 
 namespace tarvo::test {
 
-class DownloadTestBase : public ::testing::Test {
+class DownloadTestBase : public GatewayTlsTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(m_tls.ok());
-        ASSERT_TRUE(m_log.AttachAtLevel(DSLOG_TRACE));
-        tarvo::trust::ResetForTesting();
+        GatewayTlsTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         const char* old = std::getenv("TMPDIR");
         m_hadTmpdir = old != nullptr;
         m_oldTmpdir = old != nullptr ? old : "";
@@ -38,8 +40,7 @@ class DownloadTestBase : public ::testing::Test {
     }
 
     void TearDown() override {
-        m_gateway.reset();
-        tarvo::trust::ResetForTesting();
+        GatewayTlsTest::TearDown();
         if (m_hadTmpdir) {
             setenv("TMPDIR", m_oldTmpdir.c_str(), 1);
         } else {
@@ -47,16 +48,10 @@ class DownloadTestBase : public ::testing::Test {
         }
     }
 
-    const std::string& dir() const { return m_log.env().dir(); }
     // The download folder GetTempPath hands out, with its trailing "/".
     std::string tempDir() const { return dir() + "/tmp/SetupClient/"; }
     std::string Log() const { return m_log.Contents(); }
 
-    void StartGateway(const std::string& routes, const TlsCert& cert) {
-        m_gateway = std::make_unique<GatewayFixture>(dir(), cert.certPath, cert.keyPath, routes);
-        ASSERT_TRUE(m_gateway->ok());
-    }
-    void StartGateway(const std::string& routes) { StartGateway(routes, m_tls.leaf()); }
     std::string hostPort(const char* host = "localhost") const {
         return std::string(host) + ":" + std::to_string(m_gateway->port());
     }
@@ -70,11 +65,6 @@ class DownloadTestBase : public ::testing::Test {
         }
         return names;
     }
-
-    LogSandbox m_log;
-    TlsTestPki m_tls{m_log.env().dir()};
-    ScopedTrustStore m_store{m_tls.caPath(), m_log.env().dir()};
-    std::unique_ptr<GatewayFixture> m_gateway;
 
   private:
     bool m_hadTmpdir = false;

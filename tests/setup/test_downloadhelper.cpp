@@ -131,7 +131,7 @@ TEST_F(DownloadHelperTest, ABodyThatCannotBePutInPlaceIsAWriteFailure) {
 TEST_F(DownloadHelperTest, AServerWithAnUntrustedCertificateGetsNoDownloadUnlessItsHashWasGiven) {
     StartGateway(Routes({R"({"path": "/x", "body": "installer bytes",
                              "headers": [["Content-Type", "application/octet-stream"]]})"}),
-                 m_tls.selfSigned());
+                 m_pki.selfSigned());
     const std::string host = hostPort("127.0.0.1");
     {
         DSDownloadHelper helper;
@@ -141,7 +141,7 @@ TEST_F(DownloadHelperTest, AServerWithAnUntrustedCertificateGetsNoDownloadUnless
     }
     // The launch's certificate hash for this host is what admits it.
     tarvo::trust::RecordCertificateHash("127.0.0.1",
-                                        tarvo::test::HexDigest("sha256", m_tls.selfSigned().der));
+                                        tarvo::test::HexDigest("sha256", m_pki.selfSigned().der));
     DSDownloadHelper helper;
     EXPECT_EQ(helper.download(host.c_str(), "x", target().c_str(), kOctets, nullptr),
               DSDOWNLOAD_OK);
