@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,6 +20,7 @@ namespace tarvo::urldownload {
 namespace {
 
 constexpr const char* kModule = "url_download";
+constexpr long kMaxRedirects = 10;
 
 // --- Owners of libcurl handles ------------------------------------------------
 
@@ -73,6 +75,7 @@ struct Transfer {
     bool headJudged = false;  // the final response head passed its checks
     bool aborted = false;     // we ended the transfer; result->outcome says why
     bool certRefused = false;
+    std::string location;  // Location of the response head being read
 };
 
 // The trust rule inside the handshake. Returning 0 with SSL_VERIFY_PEER makes
@@ -139,12 +142,39 @@ size_t OnHeader(char* data, size_t size, size_t count, void* arg) {
     const bool blank =
         (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
     if (!blank) {
+        static constexpr char kLocation[] = "location:";
+        constexpr size_t kLocationLen = sizeof kLocation - 1;
+        if (n > kLocationLen && strncasecmp(data, kLocation, kLocationLen) == 0) {
+            std::string value(data + kLocationLen, n - kLocationLen);
+            const auto first = value.find_first_not_of(" \t");
+            const auto last = value.find_last_not_of(" \t\r\n");
+            t->location =
+                first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+        }
         return n;
     }
+    std::string location;
+    location.swap(t->location);
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) {
         return n;  // an interim answer; the real head follows
+    }
+    const char* current = nullptr;
+    if (status >= 300 && status < 400 && !location.empty() &&
+        curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK &&
+        current != nullptr) {
+        // libcurl follows this redirect; it may do so only on the same host:
+        // the trust rule is asked about this host, and another one's
+        // certificate would be judged against the wrong name.
+        if (Lower(HostOf(ResolveUrl(current, location))) == Lower(t->host)) {
+            return n;
+        }
+        DSLOG(DSLOG_ERROR, kModule, "Redirect from '%s' to another host refused", t->host.c_str());
+        t->result->httpStatus = status;
+        t->result->outcome = Outcome::HttpStatus;
+        t->aborted = true;
+        return 0;
     }
     return JudgeHead(t) ? n : 0;
 }
@@ -287,8 +317,8 @@ Result DownloadToFd(const Request& request, int fd) {
         Set(e, CURLOPT_ERRORBUFFER, errorBuffer) && Set(e, CURLOPT_URL, request.url.c_str()) &&
         // Only HTTPS: a plain connection has no certificate to judge.
         Set(e, CURLOPT_PROTOCOLS_STR, "https") && Set(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") &&
-        Set(e, CURLOPT_FOLLOWLOCATION, 0L) && Set(e, CURLOPT_HTTPGET, 1L) &&
-        Set(e, CURLOPT_NOSIGNAL, 1L) &&
+        Set(e, CURLOPT_FOLLOWLOCATION, 1L) && Set(e, CURLOPT_MAXREDIRS, kMaxRedirects) &&
+        Set(e, CURLOPT_HTTPGET, 1L) && Set(e, CURLOPT_NOSIGNAL, 1L) &&
         Set(e, CURLOPT_USERAGENT,
             request.userAgent.empty() ? nullptr : request.userAgent.c_str()) &&
         Set(e, CURLOPT_HTTPHEADER, headers.get()) &&

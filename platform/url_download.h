@@ -8,6 +8,10 @@
 // environment as libcurl reads them (https_proxy, no_proxy ...), which is how
 // the desktop's URL loading behaves on this platform.
 //
+// Redirects are followed (at most 10) while they stay on the URL's host; one
+// to another host ends the transfer, as its certificate would be judged for a
+// name it was not asked about.
+//
 // The status line and the Content-Type are judged when the response head
 // arrives, before the first body byte is written: a non-2xx status or an
 // unexpected MIME type ends the transfer with nothing written to the

@@ -242,15 +242,38 @@ TEST_F(URLConnectionTest, MimeTypeIsComparedWithoutParametersAndIgnoringCase) {
 TEST_F(URLConnectionTest, NonSuccessStatusFails) {
     StartGateway(R"({"routes": [
         {"path": "/missing", "status": 404, "reason": "Not Found", "body": "gone",
-         "headers": [["Content-Type", "application/octet-stream"]]},
-        {"path": "/moved", "status": 302, "reason": "Found", "body": "",
-         "headers": [["Location", "/elsewhere"], ["Content-Type", "application/octet-stream"]]}]})");
+         "headers": [["Content-Type", "application/octet-stream"]]}]})");
     EXPECT_FALSE(Download("/missing", m_dl + "/a"));
-    EXPECT_FALSE(Download("/moved", m_dl + "/b"));
     EXPECT_TRUE(Entries(m_dl).empty());
+    EXPECT_NE(m_log.Contents().find("HTTP status 404"), std::string::npos);
+}
+
+// Redirects are followed on the same host only.
+TEST_F(URLConnectionTest, RedirectsStayOnTheirHost) {
+    // The other host is the same server by its address: refused before any
+    // connection to it, whatever it would answer.
+    StartGateway(R"({"routes": [
+        {"path": "/file", "body": "the file",
+         "headers": [["Content-Type", "application/octet-stream"]]},
+        {"path": "/here", "status": 302, "reason": "Found", "body": "",
+         "headers": [["Location", "/file"], ["Content-Type", "text/html"]]},
+        {"path": "/there", "status": 302, "reason": "Found", "body": "",
+         "headers": [["Location", "https://127.0.0.1:1/file"]]},
+        {"path": "/gone", "status": 302, "reason": "Found", "body": "",
+         "headers": [["Location", "/nothing"]]}]})");
+    ASSERT_TRUE(Download("/here", m_dl + "/here")) << m_log.Contents();
+    EXPECT_EQ(ReadFile(m_dl + "/here"), "the file");
+    ASSERT_TRUE(m_gateway->WaitForRequests(2, 5000));
+    EXPECT_EQ(m_gateway->Requests()[1].requestLine.rfind("GET /file ", 0), 0U);
+
+    EXPECT_FALSE(Download("/there", m_dl + "/there"));
+    EXPECT_FALSE(Download("/gone", m_dl + "/gone"));
+    EXPECT_EQ(Entries(m_dl), std::vector<std::string>{"here"});
+    // The other host was never asked; the missing target answered 404.
+    EXPECT_EQ(m_gateway->Requests().size(), 5U);
     const std::string log = m_log.Contents();
+    EXPECT_NE(log.find("Redirect from 'localhost' to another host refused"), std::string::npos);
     EXPECT_NE(log.find("HTTP status 404"), std::string::npos);
-    EXPECT_NE(log.find("HTTP status 302"), std::string::npos);
 }
 
 TEST_F(URLConnectionTest, UntrustedServerGetsNoRequestUnlessItsHashIsRecorded) {
