@@ -25,21 +25,8 @@ RUNS="${RUNS:-3}"
 SERVER="${SERVER:-gateway}"
 [ -x "$PROG" ] || { echo "build the bench_download target in $BUILD first" >&2; exit 2; }
 
-SCRATCH="$(mktemp -d)"
-SRV_PID=""
-cleanup() {
-    [ -n "$SRV_PID" ] && kill "$SRV_PID" 2>/dev/null || true
-    rm -rf "$SCRATCH"
-}
-trap cleanup EXIT
-# The client's trace log and any fixed paths stay inside the scratch folder.
-export TARVO_TEST_ROOT="$SCRATCH/root" HOME="$SCRATCH/home"
-mkdir -p "$TARVO_TEST_ROOT" "$HOME" "$SCRATCH/records" "$SCRATCH/www/fera-cached/sc"
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
-    -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-    -keyout "$SCRATCH/key.pem" -out "$SCRATCH/cert.pem" 2>/dev/null
-HASH="$(openssl x509 -in "$SCRATCH/cert.pem" -outform DER | sha256sum | cut -d' ' -f1)"
+source "$ROOT/bench/bench_lib.sh"
+mkdir -p "$SCRATCH/www/fera-cached/sc"
 URLPATH="fera-cached/sc/big.osx"
 
 if [ "$SERVER" = openssl ]; then
@@ -57,17 +44,8 @@ else
     TYPE="application/octet-stream"
     printf '{"routes": [{"path": "/%s", "body_size": %s, "headers": [["Content-Type", "%s"]]}]}\n' \
         "$URLPATH" "$SIZE" "$TYPE" >"$SCRATCH/routes.json"
-    python3 "$ROOT/tests/fixtures/gateway/gateway.py" --cert "$SCRATCH/cert.pem" \
-        --key "$SCRATCH/key.pem" --script "$SCRATCH/routes.json" \
-        --record-dir "$SCRATCH/records" --port-file "$SCRATCH/port" >/dev/null &
-    SRV_PID=$!
-    for _ in $(seq 100); do [ -s "$SCRATCH/port" ] && break; sleep 0.1; done
-    PORT="$(cat "$SCRATCH/port")"
+    start_gateway
 fi
-HOST=127.0.0.1
-
-median() { sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
-maxrss() { awk -F': ' '/Maximum resident set size/ {print $2}' "$1"; }
 
 : >"$SCRATCH/ds.tput"; : >"$SCRATCH/ds.rss"; : >"$SCRATCH/curl.tput"; : >"$SCRATCH/curl.rss"
 for i in $(seq "$RUNS"); do

@@ -22,21 +22,8 @@ SMALL_COUNT="${SMALL_COUNT:-200}"
 LARGE_COUNT="${LARGE_COUNT:-5}"
 [ -x "$PROG" ] || { echo "build the bench_http_fetch target in $BUILD first" >&2; exit 2; }
 
-SCRATCH="$(mktemp -d)"
-GW_PID=""
-cleanup() {
-    [ -n "$GW_PID" ] && kill "$GW_PID" 2>/dev/null || true
-    rm -rf "$SCRATCH"
-}
-trap cleanup EXIT
-# The client's trace log and any fixed paths stay inside the scratch folder.
-export TARVO_TEST_ROOT="$SCRATCH/root" HOME="$SCRATCH/home"
-mkdir -p "$TARVO_TEST_ROOT" "$HOME" "$SCRATCH/records" "$SCRATCH/empty"
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
-    -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-    -keyout "$SCRATCH/key.pem" -out "$SCRATCH/cert.pem" 2>/dev/null
-HASH="$(openssl x509 -in "$SCRATCH/cert.pem" -outform DER | sha256sum | cut -d' ' -f1)"
+source "$ROOT/bench/bench_lib.sh"
+mkdir -p "$SCRATCH/empty"
 
 cat >"$SCRATCH/routes.json" <<'EOF'
 {"routes": [
@@ -44,16 +31,7 @@ cat >"$SCRATCH/routes.json" <<'EOF'
   {"path": "/large", "body_size": 52428800}
 ]}
 EOF
-python3 "$ROOT/tests/fixtures/gateway/gateway.py" --cert "$SCRATCH/cert.pem" \
-    --key "$SCRATCH/key.pem" --script "$SCRATCH/routes.json" \
-    --record-dir "$SCRATCH/records" --port-file "$SCRATCH/port" >/dev/null &
-GW_PID=$!
-for _ in $(seq 100); do [ -s "$SCRATCH/port" ] && break; sleep 0.1; done
-PORT="$(cat "$SCRATCH/port")"
-HOST=127.0.0.1
-
-median() { sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
-maxrss() { awk -F': ' '/Maximum resident set size/ {print $2}' "$1"; }
+start_gateway
 
 # curl: one process, COUNT transfers of the same URL, one time per line.
 curl_run() {  # path count out
