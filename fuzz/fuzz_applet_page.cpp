@@ -8,19 +8,8 @@
 #include <cstdio>
 
 #include "foundation/str.h"
+#include "fuzz/fuzz_check.h"
 #include "net/dsclient.h"
-
-namespace {
-
-#define CHECK(cond)                                                                 \
-    do {                                                                            \
-        if (!(cond)) {                                                              \
-            std::fprintf(stderr, "fuzz_applet_page.cpp:%d: %s\n", __LINE__, #cond); \
-            __builtin_trap();                                                       \
-        }                                                                           \
-    } while (0)
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) {

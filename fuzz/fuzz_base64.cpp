@@ -14,17 +14,11 @@
 
 #include "foundation/base64.h"
 #include "foundation/mempool.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-#define CHECK(cond)           \
-    do {                      \
-        if (!(cond)) {        \
-            __builtin_trap(); \
-        }                     \
-    } while (0)
 
 // One character's value, 255 for anything outside the alphabet (NUL included).
 int Value(char c) {

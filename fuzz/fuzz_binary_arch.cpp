@@ -11,16 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/binary_arch.h"
 
 namespace {
-
-#define CHECK(cond)           \
-    do {                      \
-        if (!(cond)) {        \
-            __builtin_trap(); \
-        }                     \
-    } while (0)
 
 const char* const kMachines[] = {"x86_64", "aarch64", "arm64", "i686",    "armv7l",
                                  "ppc64",  "ppc64le", "s390x", "riscv64", ""};

@@ -9,14 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "setup/BrakkenSetupUtils.h"
-
-#define CHECK(cond)           \
-    do {                      \
-        if (!(cond)) {        \
-            __builtin_trap(); \
-        }                     \
-    } while (0)
 
 namespace {
 

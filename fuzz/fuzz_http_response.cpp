@@ -16,17 +16,10 @@
 #include <string>
 
 #include "foundation/str.h"
+#include "fuzz/fuzz_check.h"
 #include "net/http_requester.h"
 
 namespace {
-
-#define CHECK(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            std::fprintf(stderr, "fuzz_http_response.cpp:%d: %s\n", __LINE__, #cond); \
-            __builtin_trap();                                                         \
-        }                                                                             \
-    } while (0)
 
 // Feeds the response in pieces; after the last one the peer "closes".
 class FeedRequester : public DSHTTPRequester {

@@ -15,16 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "setup/MacOsSetupClient.h"
 
 namespace {
-
-#define CHECK(cond)           \
-    do {                      \
-        if (!(cond)) {        \
-            __builtin_trap(); \
-        }                     \
-    } while (0)
 
 bool IsRunOf(const std::vector<uint8_t>& part, const uint8_t* data, size_t size) {
     if (part.empty()) {

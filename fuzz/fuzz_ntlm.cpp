@@ -15,17 +15,10 @@
 
 #include "foundation/base64.h"
 #include "foundation/mempool.h"
+#include "fuzz/fuzz_check.h"
 #include "net/http_auth.h"
 
 namespace {
-
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            std::fprintf(stderr, "fuzz_ntlm.cpp:%d: %s\n", __LINE__, #cond); \
-            __builtin_trap();                                                \
-        }                                                                    \
-    } while (0)
 
 struct PoolDeleter {
     void operator()(DSUtilMemPool* p) const { delete p; }

@@ -20,16 +20,9 @@
 #include <vector>
 
 #include "foundation/dsProfile.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-#define CHECK(cond)                                                             \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            std::fprintf(stderr, "fuzz_profile.cpp:%d: %s\n", __LINE__, #cond); \
-            __builtin_trap();                                                   \
-        }                                                                       \
-    } while (0)
 
 std::string g_path;
 

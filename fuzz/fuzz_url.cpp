@@ -13,17 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "net/DSUrl.h"
 
 namespace {
-
-#define CHECK(cond)                                                         \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            std::fprintf(stderr, "fuzz_url.cpp:%d: %s\n", __LINE__, #cond); \
-            __builtin_trap();                                               \
-        }                                                                   \
-    } while (0)
 
 struct Fields {
     int scheme = 2;
