@@ -327,6 +327,18 @@ int DSClient::fetchPage(const DSStr& path, DSStr& finalPath) {
     return DSCLIENT_E_SUCCESS;
 }
 
+int DSClient::readPage(const DSStr& finalPath) {
+    m_response.reset();
+    const int rc = m_inet.httpRecvResponse(m_response);
+    m_inet.close();
+    if (rc != 0) {
+        DSLOG(DSLOG_ERROR, kModule, "an error %d occurred while reading response to: %s", rc,
+              Masked(finalPath.c_str()).c_str());
+        return DSCLIENT_E_CONNECTION;
+    }
+    return DSCLIENT_E_SUCCESS;
+}
+
 // ------------------------------------------------- launch-parameter page ----
 
 int DSClient::queryAppLaunchParams(const DSStr& /*appId*/, const DSStr& launchParamsPath,
@@ -344,12 +356,7 @@ int DSClient::queryAppLaunchParams(const DSStr& /*appId*/, const DSStr& launchPa
     if (fetched != 0) {
         return fetched;
     }
-    m_response.reset();
-    const int rc = m_inet.httpRecvResponse(m_response);
-    m_inet.close();
-    if (rc != 0) {
-        DSLOG(DSLOG_ERROR, kModule, "an error %d occurred while reading response to: %s", rc,
-              Masked(finalPath.c_str()).c_str());
+    if (readPage(finalPath) != 0) {
         return DSCLIENT_E_CONNECTION;
     }
     const int scanned = scanAppLaunchParams(m_response, host, finalPath);
@@ -564,12 +571,7 @@ int DSClient::queryJavaAppLaunchParams(const DSStr& /*appId*/, const DSStr& appl
         return fetched;
     }
     takeSessionCookies(finalPath);
-    m_response.reset();
-    const int rc = m_inet.httpRecvResponse(m_response);
-    m_inet.close();
-    if (rc != 0) {
-        DSLOG(DSLOG_ERROR, kModule, "an error %d occurred while reading response to: %s", rc,
-              Masked(finalPath.c_str()).c_str());
+    if (readPage(finalPath) != 0) {
         return DSCLIENT_E_CONNECTION;
     }
     if (parseJavaAppLaunchParams(m_response, params) != 0) {

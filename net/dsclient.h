@@ -117,6 +117,9 @@ class DSClient {
     // answer whose body is still to be read; otherwise the query's result,
     // with the connection closed.
     int fetchPage(const DSStr& path, DSStr& finalPath);
+    // Reads the body fetchPage left to read into the response body and
+    // closes the connection; 0, or DSCLIENT_E_CONNECTION after one log line.
+    int readPage(const DSStr& finalPath);
     // The session values of the cookie text, for the applet codebase.
     void takeSessionCookies(const DSStr& path);
 
