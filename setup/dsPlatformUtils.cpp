@@ -30,6 +30,52 @@ int CopyOut(const std::string& text, char* out, int room) {
     return static_cast<int>(text.size());
 }
 
+// An absolute path from the environment, without trailing slashes; empty
+// when the variable is unset or relative.
+std::string AbsoluteFromEnv(const char* name) {
+    const char* value = std::getenv(name);
+    std::string dir = value != nullptr && value[0] == '/' ? value : "";
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    return dir;
+}
+
+// Makes one folder of the user's own (0700); an existing one is fine.
+bool MakePrivateFolder(const std::string& dir) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        DSLOG(DSLOG_ERROR, kModule, "mkdir failed. (errno=%d)", errno);
+        return false;
+    }
+    return true;
+}
+
+// The folder the download folder goes in, one that no other user can create or
+// enter: $TMPDIR, else $XDG_RUNTIME_DIR, else the user's cache folder
+// ($XDG_CACHE_HOME or ~/.cache) with "/Tarvo Secure", made when missing. A
+// shared /tmp would let the first user to come (or anyone, ahead of time)
+// own the one name every user needs. Empty when there is none.
+std::string UserTempBase() {
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+        std::string dir = AbsoluteFromEnv(name);
+        if (!dir.empty()) {
+            return dir;
+        }
+    }
+    std::string cache = AbsoluteFromEnv("XDG_CACHE_HOME");
+    if (cache.empty()) {
+        const std::string home = tarvo::paths::HomeDirectory();
+        if (home.empty()) {
+            return {};
+        }
+        cache = home + "/.cache";
+    }
+    if (!MakePrivateFolder(cache) || !MakePrivateFolder(cache + "/Tarvo Secure")) {
+        return {};
+    }
+    return cache + "/Tarvo Secure";
+}
+
 }  // namespace
 
 int GetTempPath(int size, char* out) {
@@ -42,11 +88,10 @@ int GetTempPath(int size, char* out) {
         DSLOG(DSLOG_ERROR, kModule, "No room for the temporary path");
         return 0;
     }
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string dir =
-        tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : tarvo::paths::SystemPath("/tmp");
-    while (!dir.empty() && dir.back() == '/') {
-        dir.pop_back();
+    std::string dir = UserTempBase();
+    if (dir.empty()) {
+        DSLOG(DSLOG_ERROR, kModule, "No folder of this user for downloads (no home directory)");
+        return 0;
     }
     dir += "/SetupClient";
 
@@ -56,8 +101,8 @@ int GetTempPath(int size, char* out) {
         DSLOG(DSLOG_ERROR, kModule, "mkdir failed. (errno=%d)", errno);
         return 0;
     }
-    // An existing folder in a shared /tmp may have been made by someone else to
-    // swap the installers we download there before we run them.
+    // Whoever could make the folder before us could swap the installers we
+    // download there before we run them: it must be ours and closed.
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) {
         DSLOG(DSLOG_ERROR, kModule, "Cannot inspect %s (errno=%d)", dir.c_str(), errno);

@@ -7,12 +7,13 @@
 constexpr int kDSPlatformPathMax = 1024;
 
 // Fills out (at most min(size, 1024) bytes) with the per-user temporary
-// folder for downloads and a trailing "/": $TMPDIR when it is an absolute
-// path, else /tmp, followed by "SetupClient". The folder is created 0700 when
-// missing; an existing one must be a real directory owned by this user and
-// closed to everyone else, since another user could have planted it in a
-// shared /tmp to swap the files we download and then run. Returns the length,
-// or 0 after one log line on failure.
+// folder for downloads and a trailing "/": "SetupClient" in $TMPDIR, else in
+// $XDG_RUNTIME_DIR, else in the user's cache folder ($XDG_CACHE_HOME or
+// ~/.cache) + "/Tarvo Secure" (only absolute variables count). Never a name in
+// the shared /tmp, where one user could create it and so lock out, or feed
+// files to, every other. The folder is created 0700 when missing; an existing
+// one must be a real directory owned by this user and closed to everyone else.
+// Returns the length, or 0 after one log line on failure.
 int GetTempPath(int size, char* out);
 
 void Sleep(unsigned ms);

@@ -2,12 +2,18 @@
 // unpacking, on the real file system and with the real zip tool.
 #include "setup/dsPlatformUtils.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,31 +35,38 @@ std::string Machine() {
     return u.machine;
 }
 
-// TMPDIR for one scope, restored afterwards.
-class ScopedTmpdir {
+// One environment variable for one scope, restored afterwards.
+class ScopedVar {
   public:
-    explicit ScopedTmpdir(const char* value) {
-        if (const char* old = std::getenv("TMPDIR")) {
+    ScopedVar(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) {
             m_had = true;
             m_old = old;
         }
         if (value != nullptr) {
-            setenv("TMPDIR", value, 1);
+            setenv(name, value, 1);
         } else {
-            unsetenv("TMPDIR");
+            unsetenv(name);
         }
     }
-    ~ScopedTmpdir() {
+    ~ScopedVar() {
         if (m_had) {
-            setenv("TMPDIR", m_old.c_str(), 1);
+            setenv(m_name, m_old.c_str(), 1);
         } else {
-            unsetenv("TMPDIR");
+            unsetenv(m_name);
         }
     }
+    ScopedVar(const ScopedVar&) = delete;
+    ScopedVar& operator=(const ScopedVar&) = delete;
 
   private:
+    const char* m_name;
     bool m_had = false;
     std::string m_old;
+};
+
+struct ScopedTmpdir : ScopedVar {
+    explicit ScopedTmpdir(const char* value) : ScopedVar("TMPDIR", value) {}
 };
 
 class PlatformUtilsTest : public ::testing::Test {
@@ -90,12 +103,151 @@ TEST_F(PlatformUtilsTest, TempPathIsAPrivateFolderUnderTmpdir) {
     EXPECT_EQ(GetTempPath(kDSPlatformPathMax, nullptr), 0);
 }
 
-TEST_F(PlatformUtilsTest, TempPathWithoutAnAbsoluteTmpdirUsesTmp) {
-    const std::string root = log.env().root();
-    fs::create_directories(root + "/tmp");
-    for (const char* value : {static_cast<const char*>(nullptr), "relative/tmp", ""}) {
-        ScopedTmpdir t(value);
-        EXPECT_EQ(TempPath(), root + "/tmp/SetupClient/");
+// Without TMPDIR the folder goes in the user's runtime folder, else in the
+// user's cache folder; never in the shared /tmp. Relative values do not count.
+TEST_F(PlatformUtilsTest, TempPathFallsBackToFoldersOfTheUser) {
+    const std::string home = log.env().home();
+    const std::string runtime = log.env().dir() + "/run-user";
+    const std::string runtimeSlash = runtime + "/";
+    const std::string cache = log.env().dir() + "/cache";
+    fs::create_directories(runtime);
+    fs::create_directories(log.env().root() + "/tmp");
+    struct Row {
+        const char* tmpdir;
+        const char* runtimeDir;
+        const char* cacheHome;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {nullptr, runtime.c_str(), cache.c_str(), runtime + "/SetupClient/"},
+        {"", runtimeSlash.c_str(), nullptr, runtime + "/SetupClient/"},
+        {"relative/tmp", nullptr, cache.c_str(), cache + "/Tarvo Secure/SetupClient/"},
+        {nullptr, "relative/run", "", home + "/.cache/Tarvo Secure/SetupClient/"},
+        {nullptr, nullptr, "relative/cache", home + "/.cache/Tarvo Secure/SetupClient/"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected);
+        ScopedVar t("TMPDIR", row.tmpdir);
+        ScopedVar r("XDG_RUNTIME_DIR", row.runtimeDir);
+        ScopedVar c("XDG_CACHE_HOME", row.cacheHome);
+        EXPECT_EQ(TempPath(), row.expected);
+        // The folder and, in the cache, the product folder above it are private.
+        std::vector<std::string> made = {row.expected};
+        if (row.expected.find("/Tarvo Secure/") != std::string::npos) {
+            made.push_back(row.expected.substr(0, row.expected.find("/SetupClient/")));
+        }
+        for (const std::string& path : made) {
+            struct stat st {};
+            ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << path;
+        }
+    }
+    EXPECT_FALSE(fs::exists(log.env().root() + "/tmp/SetupClient"));
+}
+
+// Runs `body` in a child process as user `uid` (group the same number, no
+// supplementary groups) with HOME set and the download-folder variables unset,
+// as on a system that sets none of them. The child's exit status is body's
+// result; what it writes to `out` comes back in *output.
+int RunAsUser(uid_t uid, const std::string& home, int (*body)(int out), std::string* output) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        setenv("HOME", home.c_str(), 1);
+        for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}) {
+            unsetenv(name);
+        }
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+            _exit(100);
+        }
+        _exit(body(pipeFds[1]));
+    }
+    close(pipeFds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) {
+        output->append(buf, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The download folder of the user the child runs as, written to `out`, with a
+// file downloaded into it. 1 when there is none.
+int DownloadAsThisUser(int out) {
+    char dir[kDSPlatformPathMax];
+    const int len = GetTempPath(sizeof dir, dir);
+    if (len == 0) {
+        return 1;
+    }
+    const std::string file = std::string(dir) + "installer.osx";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || write(out, dir, static_cast<size_t>(len)) != len) {
+        return 2;
+    }
+    close(fd);
+    return 0;
+}
+
+// Tries to list the folder named by TARVO_TEST_OTHER_FOLDER; writes "entered"
+// or the reason it could not.
+int EnterOtherUsersFolder(int out) {
+    const char* dir = std::getenv("TARVO_TEST_OTHER_FOLDER");
+    DIR* d = dir != nullptr ? opendir(dir) : nullptr;
+    const int err = errno;
+    if (d != nullptr) {
+        closedir(d);
+    }
+    const std::string result = d != nullptr ? "entered" : std::strerror(err);
+    return write(out, result.data(), result.size()) == static_cast<ssize_t>(result.size()) ? 0 : 1;
+}
+
+// Two users of one machine that sets no TMPDIR (as Debian does not): each gets
+// a folder of their own that the other can neither take first nor enter. Two
+// real uids, so it needs root.
+TEST(TempPathUsers, TwoUsersEachDownloadIntoTheirOwnFolder) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run as two different users";
+    }
+    tarvo::test::ScopedTestEnv env;
+    ASSERT_EQ(chmod(env.dir().c_str(), 0711), 0);  // homes below it are reachable
+    const uid_t uids[2] = {61001, 61002};          // ids no account uses
+    std::string homes[2], folders[2];
+    for (int i = 0; i < 2; ++i) {
+        homes[i] = env.dir() + "/home-" + std::to_string(uids[i]);
+        fs::create_directories(homes[i]);
+        ASSERT_EQ(chown(homes[i].c_str(), uids[i], uids[i]), 0);
+        ASSERT_EQ(chmod(homes[i].c_str(), 0700), 0);
+    }
+    // The first user also holds the name every user once shared.
+    const std::string shared = env.root() + "/tmp/SetupClient";
+    fs::create_directories(shared);
+    ASSERT_EQ(chown(shared.c_str(), uids[0], uids[0]), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0700), 0);
+
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(uids[i]);
+        ASSERT_EQ(RunAsUser(uids[i], homes[i], DownloadAsThisUser, &folders[i]), 0);
+        EXPECT_EQ(folders[i], homes[i] + "/.cache/Tarvo Secure/SetupClient/");
+        struct stat st {};
+        ASSERT_EQ(lstat(folders[i].c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uids[i]);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_TRUE(fs::exists(folders[i] + "installer.osx"));
+    }
+    EXPECT_NE(folders[0], folders[1]);
+    // Neither can look into the other's folder.
+    for (int i = 0; i < 2; ++i) {
+        ScopedVar other("TARVO_TEST_OTHER_FOLDER", folders[1 - i].c_str());
+        std::string result;
+        ASSERT_EQ(RunAsUser(uids[i], homes[i], EnterOtherUsersFolder, &result), 0);
+        EXPECT_EQ(result, std::strerror(EACCES)) << uids[i];
     }
 }
 
