@@ -190,14 +190,21 @@ bool dsLaunchAppBundle(const char* bundlePath, const char* arguments, bool wait,
         DSLOG(DSLOG_INFO, kModule, "Launch application is not HS");
     }
 
-    // Opening a bundle starts its executable and does not wait for it to end,
-    // as a desktop's "open" does; other paths go to the desktop's opener.
+    // Opening a bundle starts its executable, with the arguments, and does not
+    // wait for it to end, as a desktop's "open" does: one start, so a program
+    // that runs once per start never sees a second, argument-less instance.
+    // Other paths go to the desktop's opener, which cannot carry arguments;
+    // those are then delivered separately.
     const std::vector<std::string> env = HomeEnvironment(homeDirectory);
     const std::string executable = tarvo::bundle::ExecutablePath(bundlePath);
     int status = 0;
     std::string error;
     if (!executable.empty()) {
-        status = tarvo::processes::StartDetached({executable}, env, &error) ? 0 : 1;
+        std::vector<std::string> argv{executable};
+        for (std::string& arg : dsSplitLaunchArguments(arguments)) {
+            argv.push_back(std::move(arg));
+        }
+        status = tarvo::processes::StartDetached(argv, env, &error) ? 0 : 1;
     } else if (!Run({tarvo::paths::SystemPath("/usr/bin/xdg-open"), bundlePath}, env, wait, status,
                     error)) {
         status = 1;
@@ -208,7 +215,9 @@ bool dsLaunchAppBundle(const char* bundlePath, const char* arguments, bool wait,
     if (wait) {
         exitCode = static_cast<unsigned long>(status);
     }
-    SendInvocationArguments(bundlePath, arguments);
+    if (executable.empty()) {
+        SendInvocationArguments(bundlePath, arguments);
+    }
     return true;
 }
 

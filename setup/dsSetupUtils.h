@@ -30,8 +30,10 @@ bool dsLaunchTask(const char* path, const char* arguments, bool wait, unsigned l
 bool dsLaunchInstaller(const char* packagePath, bool wait, unsigned long& exitCode,
                        const char* homeDirectory);
 
-// Opens the application bundle (a running posture client is replaced first),
-// then passes it the arguments. True for any non-empty path.
+// Opens the application bundle (a running posture client is replaced first):
+// its executable is started once, with the arguments. A folder without an
+// executable goes to the desktop's opener, and the arguments are then passed
+// with SendInvocationArguments. True for any non-empty path.
 bool dsLaunchAppBundle(const char* bundlePath, const char* arguments, bool wait,
                        unsigned long& exitCode, const char* homeDirectory);
 

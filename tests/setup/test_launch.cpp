@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using tarvo::test::AwaitLines;
 using tarvo::test::MakeBundle;
 using tarvo::test::ReadFile;
-using tarvo::test::SortedLines;
 using tarvo::test::WriteExecutable;
 using tarvo::test::WriteFile;
 
@@ -84,13 +83,14 @@ TEST_F(LaunchTest, DispatchGoesByExtension) {
                   "[-pkg][" +
                   m_dir + "/pkgs/b.mpkg][-target][CurrentUserHomeDirectory]\n");
 
-    // A bundle's executable is opened, then handed the arguments.
+    // A bundle's executable is started once, with the arguments.
     const std::string app = MakeBundle(m_dir, "Tool", "test.tool", "tool", "", Recorder(0));
     exitCode = 99;
     EXPECT_TRUE(dsLaunchApplication(app.c_str(), "one two", true, exitCode, false));
     EXPECT_EQ(exitCode, 0u);
-    EXPECT_EQ(SortedLines(AwaitLines(app + "/Contents/MacOS/record", 2)),
-              (std::vector<std::string>{"", "[one][two]"}));
+    // Waiting for a second line that must never come: a second start would
+    // write one within moments.
+    EXPECT_EQ(AwaitLines(app + "/Contents/MacOS/record", 2, 2), "[one][two]\n");
     EXPECT_TRUE(Logged("osx/dsSetupUtils", "Ended: return 1 exitCode: 0"));
 }
 
