@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,7 @@ using CmsPtr = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
 using StorePtr = Owned<X509_STORE, X509_STORE_free>;
 using StoreCtxPtr = Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
 using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using TimePtr = Owned<ASN1_TIME, ASN1_TIME_free>;
 
 void FreeCertStack(STACK_OF(X509) * s) {
     sk_X509_pop_free(s, X509_free);
@@ -310,9 +312,18 @@ bool MakeSignature(const Signer& signer, BIO* content, std::string* der, std::st
     if (!LoadSigner(signer, &key, &cert, &chain, why)) {
         return false;
     }
-    CmsPtr cms(CMS_sign(cert.get(), key.get(), chain.get(), content,
-                        CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
-    if (!cms) {
+    // Built in two steps so that the signing time is ours to set: verifiers
+    // judge the chain at that time, and it must be there in every signature.
+    const unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP;
+    CmsPtr cms(CMS_sign(cert.get(), key.get(), chain.get(), nullptr, flags | CMS_PARTIAL));
+    CMS_SignerInfo* si =
+        cms ? sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0) : nullptr;
+    const time_t when = signer.signingTime != 0 ? signer.signingTime : time(nullptr);
+    TimePtr signingTime(ASN1_TIME_set(nullptr, when));
+    if (si == nullptr || !signingTime ||
+        CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, signingTime->type, signingTime.get(),
+                                    -1) != 1 ||
+        CMS_final(cms.get(), content, nullptr, flags) != 1) {
         *why = OpenSslError("signing failed");
         return false;
     }
@@ -392,6 +403,42 @@ bool AllowsCodeSigning(X509* leaf, std::string* why) {
     return true;
 }
 
+// The signature's signing time, a signed attribute (so CMS_verify has
+// authenticated it): exactly one, with one UTCTime or GeneralizedTime value, not
+// later than now, and within the signer's validity. Stored in v->signingTime.
+bool SigningTimeWithinValidity(CMS_SignerInfo* si, X509* leaf, Verification* v) {
+    const int idx = CMS_signed_get_attr_by_NID(si, NID_pkcs9_signingTime, -1);
+    X509_ATTRIBUTE* attr = idx >= 0 ? CMS_signed_get_attr(si, idx) : nullptr;
+    if (attr == nullptr) {
+        v->reason = "the signature has no signing time";
+        return false;
+    }
+    ASN1_TYPE* value =
+        X509_ATTRIBUTE_count(attr) == 1 ? X509_ATTRIBUTE_get0_type(attr, 0) : nullptr;
+    struct tm tm {};
+    if (CMS_signed_get_attr_by_NID(si, NID_pkcs9_signingTime, idx) >= 0 || value == nullptr ||
+        (value->type != V_ASN1_UTCTIME && value->type != V_ASN1_GENERALIZEDTIME) ||
+        ASN1_TIME_to_tm(value->value.generalizedtime, &tm) != 1) {
+        ERR_clear_error();
+        v->reason = "the signature's signing time is malformed";
+        return false;
+    }
+    const time_t when = timegm(&tm);
+    v->signingTime = when;
+    if (when > time(nullptr)) {
+        v->reason = "the signing time lies in the future";
+        return false;
+    }
+    time_t t = when;
+    if (X509_cmp_time(X509_get0_notBefore(leaf), &t) > 0 ||
+        X509_cmp_time(X509_get0_notAfter(leaf), &t) < 0) {
+        ERR_clear_error();
+        v->reason = "the signing time lies outside the signer's validity";
+        return false;
+    }
+    return true;
+}
+
 // Verifies the DER signature over `content` and the signer's chain against
 // `store`; fills the signer's name on success.
 bool VerifySignatureOver(const std::string& der, BIO* content, X509_STORE* store, Verification* v) {
@@ -424,12 +471,20 @@ bool VerifySignatureOver(const std::string& der, BIO* content, X509_STORE* store
         return false;
     }
     X509* leaf = sk_X509_value(signers.get(), 0);
+    CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+    if (!SigningTimeWithinValidity(si, leaf, v)) {
+        return false;
+    }
     CertsPtr carried(CMS_get1_certs(cms.get()));
     StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, carried.get()) != 1) {
         v->reason = OpenSslError("cannot set up chain verification");
         return false;
     }
+    // A file signed while its certificate was valid stays valid after the
+    // certificate expires, as code signatures do everywhere: the whole chain
+    // is judged at the moment of signing.
+    X509_STORE_CTX_set_time(ctx.get(), 0, v->signingTime);
     if (X509_verify_cert(ctx.get()) != 1) {
         v->reason = std::string("the signer's chain is not trusted: ") +
                     X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
@@ -447,11 +502,11 @@ bool VerifySignatureOver(const std::string& der, BIO* content, X509_STORE* store
 // Verifies a signed file; when `content` is given, the signed bytes are also
 // returned (read once, then verified from memory, so what is returned is what
 // was verified).
-Verification VerifyFile(const std::string& path, X509_STORE* store, std::string* content) {
+Verification VerifyOpenFile(int fd, const std::string& path, X509_STORE* store,
+                            std::string* content) {
     Verification v;
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         v.reason = Errno("cannot open", path);
         return v;
     }
@@ -467,7 +522,7 @@ Verification VerifyFile(const std::string& path, X509_STORE* store, std::string*
         v.reason = "no appended signature";
         return v;
     }
-    if (!PreadAll(fd.get(), trailer, sizeof trailer, size - kTrailerLength)) {
+    if (!PreadAll(fd, trailer, sizeof trailer, size - kTrailerLength)) {
         v.reason = Errno("cannot read", path);
         return v;
     }
@@ -475,7 +530,7 @@ Verification VerifyFile(const std::string& path, X509_STORE* store, std::string*
         return v;
     }
     std::string der(sigLen, '\0');
-    if (!PreadAll(fd.get(), der.data(), sigLen, contentLength)) {
+    if (!PreadAll(fd, der.data(), sigLen, contentLength)) {
         v.reason = Errno("cannot read the signature of", path);
         return v;
     }
@@ -485,7 +540,7 @@ Verification VerifyFile(const std::string& path, X509_STORE* store, std::string*
             return v;
         }
         content->assign(static_cast<size_t>(contentLength), '\0');
-        if (!PreadAll(fd.get(), content->data(), content->size(), 0)) {
+        if (!PreadAll(fd, content->data(), content->size(), 0)) {
             v.reason = Errno("cannot read", path);
             return v;
         }
@@ -493,7 +548,7 @@ Verification VerifyFile(const std::string& path, X509_STORE* store, std::string*
         v.valid = mem && VerifySignatureOver(der, mem.get(), store, &v);
         return v;
     }
-    FileRange range{fd.get(), 0, contentLength, false};
+    FileRange range{fd, 0, contentLength, false};
     BioPtr bio(RangeBio(&range));
     if (!bio) {
         v.reason = OpenSslError("out of memory");
@@ -505,6 +560,16 @@ Verification VerifyFile(const std::string& path, X509_STORE* store, std::string*
         v.reason = Errno("cannot read the content of", path);
     }
     return v;
+}
+
+Verification VerifyFile(const std::string& path, X509_STORE* store, std::string* content) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        Verification v;
+        v.reason = Errno("cannot open", path);
+        return v;
+    }
+    return VerifyOpenFile(fd.get(), path, store, content);
 }
 
 // ---------------------------------------------------------------------------
@@ -726,7 +791,25 @@ Verification Verify(const std::string& path, const std::string& anchorsPath) {
                              : VerifyFile(path, store.get(), nullptr);
 }
 
-int Validate(const std::string& path, const std::string& requirement) {
+Verification Verify(const OpenedFile& file, const std::string& anchorsPath) {
+    Verification v;
+    if (!file.isOpen()) {
+        v.reason = "cannot open " + file.path() + ": " + std::strerror(file.openError());
+        return v;
+    }
+    StorePtr store;
+    if (!LoadAnchors(anchorsPath, &store, &v.reason)) {
+        return v;
+    }
+    return VerifyOpenFile(file.fd(), file.path(), store.get(), nullptr);
+}
+
+namespace {
+
+// The requirement check shared by both forms of Validate: `verify` checks the
+// signature against the anchors it is given.
+template <typename VerifyFn>
+int ValidateWith(const std::string& path, const std::string& requirement, VerifyFn verify) {
     std::string wanted;
     if (!ParseRequirement(requirement, &wanted)) {
         DSLOG(DSLOG_ERROR, kModule, "Unsupported code requirement for %s: %s", path.c_str(),
@@ -734,7 +817,7 @@ int Validate(const std::string& path, const std::string& requirement) {
         return -3;
     }
     const Verification v =
-        Verify(path, deployment::Get(deployment::kCodeSigningSection, deployment::kAnchorsKey));
+        verify(deployment::Get(deployment::kCodeSigningSection, deployment::kAnchorsKey));
     if (!v.valid) {
         DSLOG(DSLOG_ERROR, kModule, "Invalid code signature on %s: %s", path.c_str(),
               v.reason.c_str());
@@ -746,6 +829,33 @@ int Validate(const std::string& path, const std::string& requirement) {
         return -3;
     }
     return 0;
+}
+
+}  // namespace
+
+int Validate(const std::string& path, const std::string& requirement) {
+    return ValidateWith(path, requirement,
+                        [&](const std::string& anchors) { return Verify(path, anchors); });
+}
+
+int Validate(const OpenedFile& file, const std::string& requirement) {
+    return ValidateWith(file.path(), requirement,
+                        [&](const std::string& anchors) { return Verify(file, anchors); });
+}
+
+OpenedFile::OpenedFile(const std::string& path) : m_path(path) {
+    m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    m_error = m_fd < 0 ? errno : 0;
+}
+
+OpenedFile::~OpenedFile() {
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
+}
+
+std::string OpenedFile::descriptorPath() const {
+    return "/proc/self/fd/" + std::to_string(m_fd);
 }
 
 bool SignFile(const std::string& path, const Signer& signer, std::string* error) {

@@ -16,9 +16,14 @@
 // Verification accepts a signature only when it verifies over the content, its
 // signer's chain reaches one of the code-signing anchors, and the signer's
 // certificate allows code signing (digital-signature key usage; codeSigning
-// among its extended key usages when it has any).
+// among its extended key usages when it has any). The chain is judged at the
+// signature's signing time (its signed signingTime attribute), so a file signed
+// while its certificate was valid stays valid after the certificate expires; a
+// signature without a signing time, or with one in the future or outside the
+// signer's validity, is refused. Every signature made here carries one.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +45,14 @@ int Validate(const std::string& path, const std::string& requirement);
 // (unencrypted) and certificate, and files of further certificates
 // (intermediates) to carry in the signature so verifiers can build the chain.
 // Certificates after the first one in the certificate file are carried too.
+// signingTime is the time the signature states; 0 means now. Any other time
+// is for re-creating a signature made earlier (and for tests): verifiers take
+// it as the moment the chain is judged at.
 struct Signer {
     std::string keyPath;
     std::string certificatePath;
     std::vector<std::string> chainPaths;
+    time_t signingTime = 0;
 };
 
 // Signs a file in place, replacing a signature it already carries. False, with
@@ -58,12 +67,42 @@ struct Verification {
     bool valid = false;
     std::string signerCommonName;  // the leaf's subject CN when the signature verified
     std::string reason;            // why it is not valid
+    time_t signingTime = 0;        // the time the signature states, once read
 };
 
 // Checks the signature of a file, or of a bundle when path is a directory,
 // against the anchors in the PEM file anchorsPath (signature, content, chain,
 // code-signing usage). The signer's name is not checked here.
 Verification Verify(const std::string& path, const std::string& anchorsPath);
+
+// A file opened once, so that what is verified through it is what is then
+// loaded or run: the path is not looked up again, whatever it names by then.
+// Read-only and close-on-exec; closed when the object goes.
+class OpenedFile {
+  public:
+    explicit OpenedFile(const std::string& path);
+    ~OpenedFile();
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    const std::string& path() const { return m_path; }
+    // Why opening failed (an errno value), 0 when open.
+    int openError() const { return m_error; }
+    // "/proc/self/fd/N": dlopen or execve of it reaches this very file.
+    std::string descriptorPath() const;
+
+  private:
+    int m_fd = -1;
+    int m_error = 0;
+    std::string m_path;
+};
+
+// Validate() and Verify() for a file opened before: its bytes are read through
+// the descriptor. It must be a regular file (bundles are checked by path).
+int Validate(const OpenedFile& file, const std::string& requirement);
+Verification Verify(const OpenedFile& file, const std::string& anchorsPath);
 
 // The common name a requirement text demands, or false when the text is not
 // exactly the one form understood (anything else must fail closed).

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -211,6 +212,12 @@ TEST_F(CodesignTest, DamagedWronglySignedAndUnsignedFilesFail) {
         {"other chain, same name", signedBy(pki.untrusted()), "not trusted"},
         {"e-mail-only signer", signedBy(pki.mailOnly()), "extended key usage"},
         {"signer without digital signature", signedBy(pki.noDigitalSignature()), "key usage"},
+        {"without a signing time",
+         [this](const std::string& p) {
+             WriteFile(p, "payload");
+             ASSERT_TRUE(pki.SignWithoutSigningTime(p, pki.developerId()));
+         },
+         "no signing time"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,6 +228,59 @@ TEST_F(CodesignTest, DamagedWronglySignedAndUnsignedFilesFail) {
         EXPECT_FALSE(v.valid);
         EXPECT_TRUE(v.signerCommonName.empty());
         EXPECT_NE(v.reason.find(c.reason), std::string::npos) << v.reason;
+    }
+}
+
+// The chain is judged at the signature's signing time: a file signed while its
+// certificate was valid stays valid after it expires, and a signing time in the
+// future or outside the signer's validity is refused.
+TEST_F(CodesignTest, ChainIsJudgedAtTheSigningTime) {
+    const time_t now = time(nullptr);
+    const time_t day = 24 * 60 * 60;
+    const time_t year = 365 * day;
+    const std::string name = pki.developerId().commonName;
+    TestSigner anchor, expired, current, notYetValid;
+    ASSERT_TRUE(pki.MakeDated("dated-anchor", "Tarvo Test Dated Anchor", nullptr, now - 10 * year,
+                              now + 10 * year, &anchor));
+    ASSERT_TRUE(
+        pki.MakeDated("dated-expired", name, &anchor, now - 3 * year, now - year, &expired));
+    ASSERT_TRUE(pki.MakeDated("dated-current", name, &anchor, now - day, now + year, &current));
+    ASSERT_TRUE(
+        pki.MakeDated("dated-future", name, &anchor, now + year, now + 2 * year, &notYetValid));
+    struct Case {
+        const char* name;
+        const TestSigner* signer;
+        time_t signingTime;
+        const char* reason;  // null: valid
+    };
+    const std::vector<Case> cases = {
+        {"expired signer, signed while valid", &expired, now - 2 * year, nullptr},
+        {"current signer, signed now", &current, now, nullptr},
+        {"expired signer, signed now", &expired, now, "outside the signer's validity"},
+        {"expired signer, signed before it was valid", &expired, now - 4 * year,
+         "outside the signer's validity"},
+        {"current signer, signed in an hour", &current, now + 3600, "in the future"},
+        {"signer not yet valid, signed now", &notYetValid, now, "outside the signer's validity"},
+        {"signer not yet valid, signed within its validity", &notYetValid, now + year + day,
+         "in the future"},
+    };
+    WriteFile(tarvo::deployment::SettingsPath(),
+              "[CodeSigning]\nAnchors=" + anchor.files.certificatePath + "\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path("dated");
+        WriteFile(path, "installer bytes");
+        ASSERT_TRUE(TestPki::SignAt(path, *c.signer, c.signingTime));
+        const auto v = Verify(path, anchor.files.certificatePath);
+        EXPECT_EQ(v.signingTime, c.signingTime);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(v.valid) << v.reason;
+            EXPECT_EQ(Validate(path, devIdReq), 0);
+        } else {
+            EXPECT_FALSE(v.valid);
+            EXPECT_NE(v.reason.find(c.reason), std::string::npos) << v.reason;
+            EXPECT_EQ(Validate(path, devIdReq), -3);
+        }
     }
 }
 
@@ -424,6 +484,7 @@ class SignToolTest : public CodesignTest {
 };
 
 TEST_F(SignToolTest, SignsAndVerifiesFilesAndBundles) {
+    const time_t started = time(nullptr);
     const auto& s = pki.viaIntermediate().files;
     const std::string file = Path("tool-file");
     WriteFile(file, "payload");
@@ -435,6 +496,10 @@ TEST_F(SignToolTest, SignsAndVerifiesFilesAndBundles) {
         Run({"--key", s.keyPath, "--cert", s.certificatePath, "--chain", s.chainPaths[0], bundle}),
         0);
     for (const std::string& p : {file, bundle}) {
+        // Every signature states when it was made.
+        const time_t signingTime = Verify(p, pki.anchors()).signingTime;
+        EXPECT_LE(signingTime, time(nullptr));
+        EXPECT_GE(signingTime, started);
         std::string out;
         EXPECT_EQ(Run({"--verify", p}, &out), 0) << out;  // anchors from the deployment settings
         EXPECT_EQ(out, "signer: " + pki.developerId().commonName + "\n");
