@@ -1,6 +1,7 @@
 // Deployment settings: the values this system leaves to whoever installs it
 // (accepted code-signing certificates and their anchors, the bundle identifiers
-// of the companion clients, the package installer program), kept in one INI
+// of the companion clients and where the posture client is installed, the
+// package installer program), kept in one INI
 // file at a fixed system path. Nothing security-relevant has a compiled-in
 // default: without signer names or anchors every signature check fails closed.
 //
@@ -15,6 +16,7 @@ namespace tarvo::deployment {
 inline constexpr const char kSetupClientSection[] = "SetupClient";
 inline constexpr const char kPostureClientSection[] = "PostureClient";
 inline constexpr const char kBundleIdentifierKey[] = "BundleIdentifier";
+inline constexpr const char kLocationKey[] = "Location";
 inline constexpr const char kInstallerSection[] = "Installer";
 inline constexpr const char kPackageInstallerKey[] = "PackageInstaller";
 inline constexpr const char kCodeSigningSection[] = "CodeSigning";

@@ -30,9 +30,15 @@ struct ExecPlan {
     std::vector<char*> argv;
     std::vector<char*> envp;
     bool inheritEnv = true;
+    // The program's open file and its /proc name, when it runs from one.
+    int programFd = -1;
+    std::string programFdPath;
 
-    ExecPlan(const std::vector<std::string>& args, const std::vector<std::string>& env)
-        : strings(args), inheritEnv(env.empty()) {
+    ExecPlan(const std::vector<std::string>& args, const std::vector<std::string>& env, int fd = -1)
+        : strings(args), inheritEnv(env.empty()), programFd(fd) {
+        if (fd >= 0) {
+            programFdPath = "/proc/self/fd/" + std::to_string(fd);
+        }
         strings.insert(strings.end(), env.begin(), env.end());
         for (size_t i = 0; i < args.size(); ++i) {
             argv.push_back(strings[i].data());
@@ -83,7 +89,19 @@ int AboveStdio(int fd) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, nullptr);
-    execve(plan.argv[0], plan.argv.data(), plan.inheritEnv ? environ : plan.envp.data());
+    char* const* envp = plan.inheritEnv ? environ : plan.envp.data();
+    if (plan.programFd < 0) {
+        execve(plan.argv[0], plan.argv.data(), envp);
+        ChildFail(errFd);
+    }
+    // From the open file: a binary runs straight from the descriptor, which
+    // close-on-exec then keeps from the program. A script's interpreter opens
+    // the script by name after exec, so then the descriptor must stay open
+    // and the interpreter is given its /proc name.
+    fexecve(plan.programFd, plan.argv.data(), envp);
+    if (errno == ENOENT && fcntl(plan.programFd, F_SETFD, 0) == 0) {
+        execve(plan.programFdPath.c_str(), plan.argv.data(), envp);
+    }
     ChildFail(errFd);
 }
 
@@ -109,6 +127,17 @@ void ReapQuietly(pid_t pid) {
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+}
+
+// The child replaces the standard descriptors before exec, so a program
+// descriptor must lie above them (any file opened while 0, 1 and 2 are open
+// does).
+bool UsableProgramFd(int fd, std::string* error) {
+    if (fd >= -1 && fd != 0 && fd != 1 && fd != 2) {
+        return true;
+    }
+    SetError(error, "the program's descriptor is a standard one");
+    return false;
 }
 
 }  // namespace
@@ -166,7 +195,10 @@ bool Child::Start(const std::vector<std::string>& argv, const std::vector<std::s
         SetError(error, m_pid > 0 ? "already started" : "no program given");
         return false;
     }
-    const ExecPlan plan(argv, env);
+    if (!UsableProgramFd(m_programFd, error)) {
+        return false;
+    }
+    const ExecPlan plan(argv, env, m_programFd);
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     if ((captureOutput && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0) {
@@ -301,12 +333,15 @@ bool Child::Signal(int signal) {
 }
 
 bool StartDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   std::string* error) {
+                   std::string* error, int programFd) {
     if (argv.empty() || argv[0].empty()) {
         SetError(error, "no program given");
         return false;
     }
-    const ExecPlan plan(argv, env);
+    if (!UsableProgramFd(programFd, error)) {
+        return false;
+    }
+    const ExecPlan plan(argv, env, programFd);
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) {
         SetError(error, std::strerror(errno));

@@ -47,6 +47,12 @@ class Child {
     bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                bool captureOutput, std::string* error = nullptr);
 
+    // Makes Start() run the program in the open file `fd` (a file verified
+    // through that descriptor) instead of looking argv[0] up again; argv[0]
+    // is still the name the program is given. -1 (the default) goes by path.
+    // The descriptor must stay open until Start() returns.
+    void setProgramFd(int fd) { m_programFd = fd; }
+
     int pid() const { return m_pid; }
 
     // Whether the program still runs; collects its status once it has ended.
@@ -72,6 +78,7 @@ class Child {
     void CloseOutput();
 
     pid_t m_pid = -1;
+    int m_programFd = -1;
     int m_outFd = -1;
     bool m_reaped = false;
     bool m_signalled = false;
@@ -82,8 +89,9 @@ class Child {
 // Starts a program that lives on by itself, as a desktop launch does: it is
 // not waited for, its standard output goes to /dev/null and it is never left
 // behind as a zombie of this process. False, with the reason in *error, when
-// it cannot be started.
+// it cannot be started. A programFd other than -1 runs the program in that
+// open file, as Child::setProgramFd does.
 bool StartDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   std::string* error = nullptr);
+                   std::string* error = nullptr, int programFd = -1);
 
 }  // namespace tarvo::processes

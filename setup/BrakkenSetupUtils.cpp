@@ -10,6 +10,11 @@ bool dsVerifyFileSignature(const char* path, bool flag) {
     return helper.verifySignature(path, flag) == 0;
 }
 
+bool dsVerifyFileSignature(const tarvo::codesign::OpenedFile& file, bool flag) {
+    DSVerifyHelper helper;
+    return helper.verifySignature(file, flag) == 0;
+}
+
 bool dsVerifyFileAppleSignature(const char* path) {
     DSVerifyHelper helper;
     return helper.verifyAppleSignature(path) == 0;

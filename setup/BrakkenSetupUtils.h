@@ -2,9 +2,18 @@
 // with yes/no answers and the version comparison behind upgrade decisions.
 #pragma once
 
+namespace tarvo::codesign {
+class OpenedFile;
+}
+
 // True when the file is signed by an accepted signer (DSVerifyHelper::
 // verifySignature returns 0). `flag` is passed through and not used.
 bool dsVerifyFileSignature(const char* path, bool flag);
+
+// dsVerifyFileSignature for a file the caller has opened and then loads or
+// runs through the same descriptor, so a file swapped in after the check is
+// never the one used.
+bool dsVerifyFileSignature(const tarvo::codesign::OpenedFile& file, bool flag);
 
 // True when the file is signed by a Developer-ID signer.
 bool dsVerifyFileAppleSignature(const char* path);

@@ -13,6 +13,7 @@
 
 #include "foundation/dsProfile.h"
 #include "foundation/dslog.h"
+#include "platform/codesign.h"
 #include "setup/BrakkenSetupUtils.h"
 #include "setup/MacOsSetupClient.h"
 #include "setup/dsPlatformUtils.h"
@@ -209,11 +210,14 @@ void* DSSetupClientHelper::loadSetupDll() {
             return nullptr;
         }
     }
+    // Opened once: the loader maps the very file whose bytes were verified,
+    // through its descriptor, not whatever the path names by then.
     const std::string path = std::string(m_setupClientDir) + "/" + kLibraryName;
-    if (!dsVerifyFileSignature(path.c_str(), true)) {
+    const tarvo::codesign::OpenedFile library(path);
+    if (!dsVerifyFileSignature(library, true)) {
         return nullptr;
     }
-    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    void* handle = dlopen(library.descriptorPath().c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
         DSLOG(DSLOG_PANIC, kLoadModule, "Failed to load worker dylib %s, error : %s.", path.c_str(),

@@ -9,6 +9,7 @@
 
 #include "foundation/dslog.h"
 #include "platform/bundle.h"
+#include "platform/codesign.h"
 #include "platform/deployment.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
@@ -46,14 +47,16 @@ std::vector<std::string> HomeEnvironment(const char* homeDirectory) {
     return {std::string("HOME=") + homeDirectory};
 }
 
-// Starts argv; when waiting, waits without limit and stores the status.
+// Starts argv (from programFd when it is an open descriptor); when waiting,
+// waits without limit and stores the status.
 bool Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool wait,
-         int& status, std::string& error) {
+         int& status, std::string& error, int programFd = -1) {
     status = 0;
     if (!wait) {
-        return tarvo::processes::StartDetached(argv, env, &error);
+        return tarvo::processes::StartDetached(argv, env, &error, programFd);
     }
     tarvo::processes::Child child;
+    child.setProgramFd(programFd);
     if (!child.Start(argv, env, false, &error)) {
         return false;
     }
@@ -83,8 +86,15 @@ std::vector<std::string> dsSplitLaunchArguments(const char* arguments) {
     return args;
 }
 
-bool dsLaunchApplication(const char* path, const char* arguments, bool wait,
-                         unsigned long& exitCode, bool impersonate, const wchar_t* wideText) {
+namespace {
+
+bool LaunchTask(const char* path, const char* arguments, bool wait, unsigned long& exitCode,
+                const char* homeDirectory, int programFd);
+
+// The dispatcher behind both forms of dsLaunchApplication; programFd is the
+// verified program's descriptor, or -1 to go by path.
+bool Dispatch(const char* path, const char* arguments, bool wait, unsigned long& exitCode,
+              bool impersonate, int programFd) {
     const bool service = IsAccessService();
     DSLOG(DSLOG_INFO, kModule,
           "Launch Application: '%s %s', wait = %d, impersonate = %d, service=%d", Text(path),
@@ -98,10 +108,27 @@ bool dsLaunchApplication(const char* path, const char* arguments, bool wait,
     } else if (extension == "app") {
         result = dsLaunchAppBundle(path, arguments, wait, exitCode, nullptr);
     } else {
-        result = dsLaunchTask(path, arguments, wait, exitCode, nullptr);
+        result = LaunchTask(path, arguments, wait, exitCode, nullptr, programFd);
     }
     DSLOG(DSLOG_INFO, kModule, "Ended: return %d exitCode: %d", result, static_cast<int>(exitCode));
     return result;
+}
+
+}  // namespace
+
+bool dsLaunchApplication(const char* path, const char* arguments, bool wait,
+                         unsigned long& exitCode, bool impersonate, const wchar_t* /*wideText*/) {
+    return Dispatch(path, arguments, wait, exitCode, impersonate, -1);
+}
+
+bool dsLaunchVerifiedApplication(const tarvo::codesign::OpenedFile& file, const char* arguments,
+                                 bool wait, unsigned long& exitCode, bool impersonate) {
+    if (!file.isOpen()) {
+        DSLOG(DSLOG_ERROR, kModule, "Unable to execute task %s reason=not open",
+              file.path().c_str());
+        return false;
+    }
+    return Dispatch(file.path().c_str(), arguments, wait, exitCode, impersonate, file.fd());
 }
 
 bool dsLaunchApplication(const char* path, const char* arguments, bool wait, bool impersonate,
@@ -112,6 +139,13 @@ bool dsLaunchApplication(const char* path, const char* arguments, bool wait, boo
 
 bool dsLaunchTask(const char* path, const char* arguments, bool wait, unsigned long& exitCode,
                   const char* homeDirectory) {
+    return LaunchTask(path, arguments, wait, exitCode, homeDirectory, -1);
+}
+
+namespace {
+
+bool LaunchTask(const char* path, const char* arguments, bool wait, unsigned long& exitCode,
+                const char* homeDirectory, int programFd) {
     if (path == nullptr || path[0] == '\0') {
         return false;
     }
@@ -125,7 +159,7 @@ bool dsLaunchTask(const char* path, const char* arguments, bool wait, unsigned l
     exitCode = 0;
     int status = 0;
     std::string error;
-    if (!Run(argv, env, wait, status, error)) {
+    if (!Run(argv, env, wait, status, error, programFd)) {
         DSLOG(DSLOG_ERROR, kModule, "Unable to execute task %s reason=%s", path, error.c_str());
         return false;
     }
@@ -139,6 +173,8 @@ bool dsLaunchTask(const char* path, const char* arguments, bool wait, unsigned l
     }
     return true;
 }
+
+}  // namespace
 
 bool dsLaunchInstaller(const char* packagePath, bool wait, unsigned long& exitCode,
                        const char* homeDirectory) {

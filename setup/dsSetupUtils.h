@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace tarvo::codesign {
+class OpenedFile;
+}
+
 // The dispatcher: "pkg" and "mpkg" files go to the package installer, "app"
 // bundles are opened, anything else is run as a program. exitCode receives
 // the started program's status when waiting. wideText is not used.
@@ -18,6 +22,13 @@ bool dsLaunchApplication(const char* path, const char* arguments, bool wait,
 // The same, without the exit code.
 bool dsLaunchApplication(const char* path, const char* arguments, bool wait, bool impersonate,
                          const wchar_t* wideText = nullptr);
+
+// dsLaunchApplication for a file the caller has opened and verified: a program
+// is started through that descriptor, so the bytes verified are the bytes
+// run, whatever the path names meanwhile (the program still sees its path as
+// its name). Packages and bundles are handed over by path as above.
+bool dsLaunchVerifiedApplication(const tarvo::codesign::OpenedFile& file, const char* arguments,
+                                 bool wait, unsigned long& exitCode, bool impersonate);
 
 // Runs the program at path with the arguments cut at every space. True when it
 // started and (when waiting) exited with status 0. A home directory replaces

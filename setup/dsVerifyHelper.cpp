@@ -1,11 +1,17 @@
 #include "setup/dsVerifyHelper.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "foundation/dslog.h"
+#include "platform/bundle.h"
 #include "platform/codesign.h"
 #include "platform/deployment.h"
 #include "setup/dsPlatformUtils.h"
@@ -65,7 +71,26 @@ std::vector<std::string> Signers(const char* first, const char* second) {
     return names;
 }
 
+namespace fs = std::filesystem;
+
+#ifdef TARVO_TEST_HOOKS
+std::mutex g_hookLock;
+std::function<void(const std::string&)> g_verifiedHook;
+
+std::function<void(const std::string&)> VerifiedHook() {
+    std::lock_guard<std::mutex> lock(g_hookLock);
+    return g_verifiedHook;
+}
+#endif
+
 }  // namespace
+
+#ifdef TARVO_TEST_HOOKS
+void DSSetVerifiedHook(std::function<void(const std::string& path)> hook) {
+    std::lock_guard<std::mutex> lock(g_hookLock);
+    g_verifiedHook = std::move(hook);
+}
+#endif
 
 DSVerifyHelper::DSVerifyHelper() : m_retryPauseMs(DefaultRetryPauseMs()) {}
 
@@ -85,21 +110,51 @@ int DSVerifyHelper::validate(const char* path, const char* requirement) {
 }
 
 int DSVerifyHelper::verifySignature(const char* path, bool /*flag*/) {
-    return verify(path, false, "DSVerifyHelper::verifySignature");
+    return verify(path, nullptr, false, "DSVerifyHelper::verifySignature");
 }
 
 int DSVerifyHelper::verifyAppleSignature(const char* path) {
-    return verify(path, true, "DSVerifyHelper::verifyAppleSignature");
+    return verify(path, nullptr, true, "DSVerifyHelper::verifyAppleSignature");
 }
 
-int DSVerifyHelper::verify(const char* path, bool developerIdOnly, const char* op) {
+int DSVerifyHelper::verifySignature(const tarvo::codesign::OpenedFile& file, bool /*flag*/) {
+    return verify(file.path().c_str(), &file, false, "DSVerifyHelper::verifySignature");
+}
+
+bool DSVerifyHelper::isPostureClient(const std::string& path) {
+    using namespace tarvo::deployment;
+    const std::string location = Get(kPostureClientSection, kLocationKey);
+    const std::string identifier = Get(kPostureClientSection, kBundleIdentifierKey);
+    if (location.empty() || identifier.empty() ||
+        path.find("HealthScanner.app") == std::string::npos) {
+        return false;
+    }
+    // Decided on the real paths, so neither ".." nor a symbolic link can make
+    // a file elsewhere look as if it lay inside the installed bundle.
+    std::error_code ec;
+    const fs::path bundle = fs::canonical(location, ec);
+    if (ec || bundle.filename() != "HealthScanner.app") {
+        return false;
+    }
+    const fs::path target = fs::weakly_canonical(path, ec);
+    if (ec) {
+        return false;
+    }
+    const auto [end, ignored] =
+        std::mismatch(bundle.begin(), bundle.end(), target.begin(), target.end());
+    return end == bundle.end() &&
+           tarvo::bundle::InfoString(bundle.string(), "CFBundleIdentifier") == identifier;
+}
+
+int DSVerifyHelper::verify(const char* path, const tarvo::codesign::OpenedFile* file,
+                           bool developerIdOnly, const char* op) {
     DSFunction scope(op);
     if (path == nullptr) {
         DSLOG(DSLOG_ERROR, op, "filename is null");
         return -3;
     }
     // The posture-check client is accepted as it is.
-    if (std::strstr(path, "HealthScanner.app") != nullptr) {
+    if (isPostureClient(path)) {
         DSLOG(DSLOG_INFO, op, "HealthScanner.app is not verified: %s", path);
         return 0;
     }
@@ -114,6 +169,14 @@ int DSVerifyHelper::verify(const char* path, bool developerIdOnly, const char* o
               SettingsPath().c_str());
     }
 
+    // One requirement, through the caller's descriptor when there is one.
+    auto check = [&](const std::string& requirement) {
+        if (file == nullptr) {
+            return validate(path, requirement.c_str());
+        }
+        DSLOG(DSLOG_VERBOSE, "DSVerifyHelper::validate", "verifying signature on %s", path);
+        return tarvo::codesign::Validate(*file, requirement) == 0 ? 0 : -3;
+    };
     int result = -3;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         DSLOG(DSLOG_INFO, op, "Start verification. attempt = %d", attempt);
@@ -121,15 +184,20 @@ int DSVerifyHelper::verify(const char* path, bool developerIdOnly, const char* o
             if (result == 0) {
                 break;
             }
-            result = validate(path, SignerRequirement(name).c_str());
+            result = check(SignerRequirement(name));
         }
         for (const std::string& name : legacy) {
             if (result == 0) {
                 break;
             }
-            result = validate(path, SignerRequirement(name).c_str());
+            result = check(SignerRequirement(name));
         }
         if (result == 0) {
+#ifdef TARVO_TEST_HOOKS
+            if (std::function<void(const std::string&)> hook = VerifiedHook()) {
+                hook(path);
+            }
+#endif
             break;
         }
         // The pause follows the last failed attempt too; callers have always

@@ -8,6 +8,13 @@
 // written or scanned when it is first checked gets another chance.
 #pragma once
 
+#include <functional>
+#include <string>
+
+namespace tarvo::codesign {
+class OpenedFile;
+}
+
 class DSVerifyHelper {
   public:
     // The pause after a failed attempt. Builds with test hooks let the
@@ -30,8 +37,27 @@ class DSVerifyHelper {
     // 0 when the file is signed by a Developer-ID signer, -3 otherwise.
     int verifyAppleSignature(const char* path);
 
+    // verifySignature for a file the caller has opened and will load or run
+    // through the same descriptor: the bytes verified are the bytes used.
+    int verifySignature(const tarvo::codesign::OpenedFile& file, bool flag);
+
+    // True when path is the posture-check client's own bundle, or lies inside
+    // it, at its installed location: the bundle named "HealthScanner.app" at
+    // [PostureClient] Location of the deployment settings, whose bundle
+    // identifier is [PostureClient] BundleIdentifier. That bundle is accepted
+    // without verification; any other path, whatever its name, is verified.
+    static bool isPostureClient(const std::string& path);
+
   private:
-    int verify(const char* path, bool developerIdOnly, const char* operation);
+    int verify(const char* path, const tarvo::codesign::OpenedFile* file, bool developerIdOnly,
+               const char* operation);
 
     unsigned m_retryPauseMs;
 };
+
+#ifdef TARVO_TEST_HOOKS
+// Test builds: called with the path after every successful verification and
+// before the caller uses the file, so a test can swap the file in between.
+// An empty function removes the hook.
+void DSSetVerifiedHook(std::function<void(const std::string& path)> hook);
+#endif

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "foundation/dslog.h"
+#include "platform/codesign.h"
 #include "setup/BrakkenSetupUtils.h"
 #include "setup/dsDownloadHelper.h"
 #include "setup/dsPlatformUtils.h"
@@ -130,17 +131,22 @@ int InstallOneFile(const Variant& v, const char* host, const char* cookie, const
         RemoveIfPresent(localFile);
         return 0;
     }
-    if (!dsVerifyFileSignature(localFile, true)) {
-        DSLOG(DSLOG_ERROR, v.module, "verifyFile failed %s", localFile);
-        RemoveIfPresent(localFile);
-        return 0;
-    }
-    // A package installer's launch succeeds whatever the package did, so the
-    // exit status is judged here as well.
-    unsigned long exitCode = 0;
-    if (!dsLaunchApplication(localFile, "", true, exitCode, false) || exitCode != 0) {
-        DSLOG(DSLOG_ERROR, v.module, "dsLaunchApplication(%s %s) failed", localFile, "");
-        return 0;
+    {
+        // Opened once, verified and run through that descriptor: a file put in
+        // its place after the check is never the one that runs.
+        const tarvo::codesign::OpenedFile installer(localFile);
+        if (!dsVerifyFileSignature(installer, true)) {
+            DSLOG(DSLOG_ERROR, v.module, "verifyFile failed %s", localFile);
+            RemoveIfPresent(localFile);
+            return 0;
+        }
+        // A package installer's launch succeeds whatever the package did, so
+        // the exit status is judged here as well.
+        unsigned long exitCode = 0;
+        if (!dsLaunchVerifiedApplication(installer, "", true, exitCode, false) || exitCode != 0) {
+            DSLOG(DSLOG_ERROR, v.module, "dsLaunchApplication(%s %s) failed", localFile, "");
+            return 0;
+        }
     }
     for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
         // The installer may have removed or replaced itself already.

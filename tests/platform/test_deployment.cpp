@@ -104,6 +104,7 @@ TEST_F(DeploymentTest, ExampleFileDocumentsEverySetting) {
     const std::pair<const char*, const char*> settings[] = {
         {dep::kSetupClientSection, dep::kBundleIdentifierKey},
         {dep::kPostureClientSection, dep::kBundleIdentifierKey},
+        {dep::kPostureClientSection, dep::kLocationKey},
         {dep::kInstallerSection, dep::kPackageInstallerKey},
         {dep::kCodeSigningSection, dep::kDeveloperIDSigner1Key},
         {dep::kCodeSigningSection, dep::kDeveloperIDSigner2Key},

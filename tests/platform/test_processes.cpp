@@ -1,12 +1,17 @@
 #include "platform/processes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/platform/fake_app.h"
 #include "tests/support/test_env.h"
@@ -117,6 +122,54 @@ TEST(Child, WaitForGivesUpAtItsLimitAndSignalsReachTheWholeGroup) {
     // The shell's own child got the signal too.
     EXPECT_TRUE(tarvo::test::ProcessGone(grandchild));
     EXPECT_FALSE(child.Signal(SIGTERM));  // nothing left to signal
+}
+
+// A program started from an open file runs what that file held, whatever its
+// path names by then: a binary straight from the descriptor, a script through
+// its interpreter. The program is still given its path as argv[0].
+TEST(Child, ProgramFdRunsTheOpenedFileNotWhatThePathNamesNow) {
+    tarvo::test::ScopedTestEnv env;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"binary",
+         [](const std::string& p) {
+             std::filesystem::copy_file("/bin/echo", p);
+             chmod(p.c_str(), 0755);
+         },
+         "opened\n"},
+        {"script",
+         [](const std::string& p) {
+             tarvo::test::WriteExecutable(p, "#!/bin/sh\necho \"script $1\"\n");
+         },
+         "script opened\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = env.dir() + "/" + c.name;
+        c.make(path);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 3);
+        // Another program takes the path before the start.
+        tarvo::test::WriteExecutable(path + ".new", "#!/bin/sh\necho swapped\n");
+        std::filesystem::rename(path + ".new", path);
+
+        Child child;
+        child.setProgramFd(fd);
+        ASSERT_TRUE(child.Start({path, "opened"}, {}, true));
+        EXPECT_TRUE(child.WaitFor(60 * 1000));
+        EXPECT_EQ(child.Status(), 0);
+        EXPECT_EQ(child.Output(), c.output);
+        close(fd);
+    }
+    Child standard;
+    standard.setProgramFd(0);
+    std::string error;
+    EXPECT_FALSE(standard.Start({"/bin/true"}, {}, false, &error));
+    EXPECT_FALSE(error.empty());
 }
 
 TEST(StartDetached, ProgramRunsOnItsOwnWithoutBecomingOurChild) {

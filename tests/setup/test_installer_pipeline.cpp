@@ -4,6 +4,7 @@
 #include "setup/installerDownload.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "platform/paths.h"
 #include "setup/dsSetupClientHelper.h"
+#include "setup/dsVerifyHelper.h"
 #include "tests/fixtures/test_pki.h"
 #include "tests/setup/download_fixture.h"
 
@@ -158,6 +160,30 @@ TEST_F(PipelineTest, APlainLauncherInstallerIsVerifiedAndRunAsItIsWithProgressRe
     EXPECT_TRUE(HasRecord(Log(), DSLOG_INFO, kLauncherModule,
                           "downloadUrl :https://" + hostPort() + "/fera-cached/orvel/" + name));
     EXPECT_TRUE(HasRecord(Log(), DSLOG_INFO, kLauncherModule, "ended"));
+}
+
+// The installer runs from the descriptor its signature was checked on: a
+// program put at its path after the check (by the test hook that runs right
+// after every successful verification) never runs.
+TEST_F(PipelineTest, AnInstallerSwappedAfterTheCheckIsNotRun) {
+    StartGateway(
+        Routes({FileRoute(std::string("/fera-cached/sc/") + kName, SignedInstaller(kName))}));
+    const std::string swappedRan = dir() + "/swapped-ran";
+    int swaps = 0;
+    DSSetVerifiedHook([&](const std::string& path) {
+        const std::string other = path + ".other";
+        WriteFile(other, "#!/bin/sh\necho ran > '" + swappedRan + "'\n");
+        chmod(other.c_str(), 0755);
+        fs::rename(other, path);
+        ++swaps;
+    });
+    const int rc = installSetupClientOneFile(hostPort().c_str(), "", "", "", kName);
+    DSSetVerifiedHook({});
+    EXPECT_EQ(swaps, 1);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(Ran(), RanFromDownloadFolder(kName));  // the verified installer, under its own name
+    EXPECT_TRUE(SetupClientInstalled());
+    EXPECT_FALSE(fs::exists(swappedRan));
 }
 
 TEST_F(PipelineTest, EveryFormOfHostReachesTheServerPartAlone) {

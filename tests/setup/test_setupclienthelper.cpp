@@ -18,6 +18,7 @@
 #include "foundation/dslog.h"
 #include "platform/paths.h"
 #include "setup/MacOsSetupClient.h"
+#include "setup/dsVerifyHelper.h"
 #include "tests/fixtures/setupclient_install.h"
 #include "tests/fixtures/test_pki.h"
 #include "tests/support/log_sandbox.h"
@@ -137,6 +138,33 @@ TEST_F(SetupClientTest, SignedLibraryIsLoadedAndCalledWithExactText) {
     EXPECT_TRUE(Logged(kInvoke, "method=startSession, noWait=0, impersonate=0"));
     EXPECT_TRUE(Logged(kInvoke, "ended, retCode=0"));
     EXPECT_TRUE(Logged("DSSetupClientHelper::invokeSetupDll()", "retCode=0"));
+}
+
+// The library is loaded through the descriptor its signature was checked on:
+// a file put at its path after the check (by the test hook that runs right
+// after every successful verification) is never loaded.
+TEST_F(SetupClientTest, LibrarySwappedAfterTheCheckIsNotLoaded) {
+    InstallSetupClient();
+    // Unsigned, and exporting only the first-generation entry, so a call
+    // would show which of the two was loaded.
+    const std::string swapped = log.env().dir() + "/swapped.dylib";
+    fs::copy_file(SC_FIXTURE_V1, swapped);
+    int swaps = 0;
+    DSSetVerifiedHook([&](const std::string& path) {
+        if (path == library() && fs::exists(swapped)) {
+            fs::rename(swapped, path);
+            ++swaps;
+        }
+    });
+    Control("0", "Status=started\n");
+    DSSetupClientHelper helper(nullptr);
+    const int status = helper.invoke("startSession", "x=1\n", 0, 0, nullptr, nullptr);
+    DSSetVerifiedHook({});
+    EXPECT_EQ(swaps, 1);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Entries(),
+              (std::vector<std::string>{"dsInvokeSetupClient2", "dsRetrieveSetupClient"}));
+    EXPECT_EQ(ReadFile(library()), ReadFile(SC_FIXTURE_V1));  // the path names the other file now
 }
 
 // Every rejected library yields status 3 and is never mapped into the

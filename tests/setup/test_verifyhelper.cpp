@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/deployment.h"
 #include "setup/BrakkenSetupUtils.h"
 #include "tests/fixtures/test_pki.h"
+#include "tests/platform/fake_app.h"
 #include "tests/setup/log_records.h"
 #include "tests/support/log_sandbox.h"
 #include "tests/support/test_env.h"
@@ -21,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using tarvo::test::CountRecords;
 using tarvo::test::HasRecord;
+using tarvo::test::MakeBundle;
 using tarvo::test::SharedTestPki;
 using tarvo::test::TestPki;
 using tarvo::test::TestSigner;
@@ -139,12 +142,53 @@ TEST_F(VerifyHelperTest, WithoutConfiguredSignersNothingPasses) {
     EXPECT_EQ(helper.verifyAppleSignature(path.c_str()), -3);
 }
 
-TEST_F(VerifyHelperTest, HealthScannerIsAcceptedAndNullIsRefused) {
-    const std::string hs = log.env().dir() + "/HealthScanner.app/Contents/MacOS/HealthScanner";
-    EXPECT_EQ(helper.verifySignature(hs.c_str(), false), 0);  // not even present
-    EXPECT_EQ(helper.verifyAppleSignature("/x/HealthScanner.app"), 0);
-    EXPECT_EQ(Attempts("DSVerifyHelper::verifySignature"), 0);
+// Only the posture client's own bundle, at its installed location and with its
+// bundle identifier, skips the check; every look-alike path is verified.
+TEST_F(VerifyHelperTest, OnlyTheInstalledPostureClientSkipsTheCheck) {
+    const std::string dir = log.env().dir();
+    const std::string installed =
+        MakeBundle(dir + "/installed", "HealthScanner", "test.posture", "hs", "/bin/true");
+    const std::string lookAlike =
+        MakeBundle(dir + "/downloads", "HealthScanner", "test.posture", "hs", "/bin/true");
+    fs::create_directories(dir + "/x/HealthScanner.app.d");
+    WriteFile(dir + "/x/HealthScanner.app.d/tool", "unsigned");
+    // A name inside the installed bundle for a file outside it.
+    fs::create_symlink(lookAlike + "/Contents/MacOS/hs", installed + "/Contents/MacOS/escape");
+    const std::string posture = "[PostureClient]\nBundleIdentifier=test.posture\nLocation=" + dir +
+                                "/installed/HealthScanner.app\n";
+    struct Case {
+        std::string path;
+        std::string settings;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {installed, posture, 0},
+        {installed + "/", posture, 0},
+        {installed + "/Contents/MacOS/hs", posture, 0},
+        {installed + "/Contents/MacOS/not-there-yet", posture, 0},
+        {lookAlike + "/Contents/MacOS/hs", posture, -3},
+        {lookAlike, posture, -3},
+        {dir + "/x/HealthScanner.app.d/tool", posture, -3},
+        {installed + "/../../downloads/HealthScanner.app/Contents/MacOS/hs", posture, -3},
+        {dir + "/HealthScanner.app-not/../downloads/HealthScanner.app", posture, -3},
+        // The installed bundle itself, once its identifier or location differs.
+        {installed + "/Contents/MacOS/hs",
+         "[PostureClient]\nBundleIdentifier=other.id\nLocation=" + installed + "\n", -3},
+        {installed + "/Contents/MacOS/hs", "[PostureClient]\nBundleIdentifier=test.posture\n", -3},
+        {installed + "/Contents/MacOS/escape", posture, -3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " with " + c.settings);
+        ASSERT_TRUE(pki.WriteDeployment(c.settings));
+        const int before = Attempts("DSVerifyHelper::verifySignature");
+        EXPECT_EQ(helper.verifySignature(c.path.c_str(), false), c.result);
+        EXPECT_EQ(helper.verifyAppleSignature(c.path.c_str()), c.result);
+        // Skipped means never checked; a look-alike goes through every attempt.
+        EXPECT_EQ(Attempts("DSVerifyHelper::verifySignature") - before, c.result == 0 ? 0 : 3);
+    }
+}
 
+TEST_F(VerifyHelperTest, NullIsRefused) {
     EXPECT_EQ(helper.verifySignature(nullptr, false), -3);
     EXPECT_EQ(helper.verifyAppleSignature(nullptr), -3);
     EXPECT_TRUE(
