@@ -109,6 +109,17 @@ int DSVerifyHelper::validate(const char* path, const char* requirement) {
     return tarvo::codesign::Validate(path, requirement) == 0 ? 0 : -3;
 }
 
+int DSVerifyHelper::validate(const tarvo::codesign::OpenedFile& file, const char* requirement) {
+    const char* op = "DSVerifyHelper::validate";
+    DSFunction scope(op);
+    if (requirement == nullptr) {
+        DSLOG(DSLOG_ERROR, op, "No file or no requirement to verify");
+        return -3;
+    }
+    DSLOG(DSLOG_VERBOSE, op, "verifying signature on %s", file.path().c_str());
+    return tarvo::codesign::Validate(file, requirement) == 0 ? 0 : -3;
+}
+
 int DSVerifyHelper::verifySignature(const char* path, bool /*flag*/) {
     return verify(path, nullptr, false, "DSVerifyHelper::verifySignature");
 }
@@ -171,11 +182,8 @@ int DSVerifyHelper::verify(const char* path, const tarvo::codesign::OpenedFile* 
 
     // One requirement, through the caller's descriptor when there is one.
     auto check = [&](const std::string& requirement) {
-        if (file == nullptr) {
-            return validate(path, requirement.c_str());
-        }
-        DSLOG(DSLOG_VERBOSE, "DSVerifyHelper::validate", "verifying signature on %s", path);
-        return tarvo::codesign::Validate(*file, requirement) == 0 ? 0 : -3;
+        return file != nullptr ? validate(*file, requirement.c_str())
+                               : validate(path, requirement.c_str());
     };
     int result = -3;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {

@@ -37,6 +37,10 @@ class DSVerifyHelper {
     // 0 when the file is signed by a Developer-ID signer, -3 otherwise.
     int verifyAppleSignature(const char* path);
 
+    // validate for a file opened before: its bytes are read through the
+    // descriptor.
+    int validate(const tarvo::codesign::OpenedFile& file, const char* requirement);
+
     // verifySignature for a file the caller has opened and will load or run
     // through the same descriptor: the bytes verified are the bytes used.
     int verifySignature(const tarvo::codesign::OpenedFile& file, bool flag);
