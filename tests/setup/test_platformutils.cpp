@@ -103,8 +103,8 @@ TEST_F(PlatformUtilsTest, TempPathIsAPrivateFolderUnderTmpdir) {
     EXPECT_EQ(GetTempPath(kDSPlatformPathMax, nullptr), 0);
 }
 
-// Without TMPDIR the folder goes in the user's runtime folder, else in the
-// user's cache folder; never in the shared /tmp. Relative values do not count.
+// TMPDIR first, then the user's runtime folder, then the user's cache folder;
+// never the shared /tmp. Relative values do not count.
 TEST_F(PlatformUtilsTest, TempPathFallsBackToFoldersOfTheUser) {
     const std::string home = log.env().home();
     const std::string runtime = log.env().dir() + "/run-user";
@@ -119,6 +119,7 @@ TEST_F(PlatformUtilsTest, TempPathFallsBackToFoldersOfTheUser) {
         std::string expected;
     };
     const std::vector<Row> rows = {
+        {tmp.c_str(), runtime.c_str(), cache.c_str(), tmp + "/SetupClient/"},
         {nullptr, runtime.c_str(), cache.c_str(), runtime + "/SetupClient/"},
         {"", runtimeSlash.c_str(), nullptr, runtime + "/SetupClient/"},
         {"relative/tmp", nullptr, cache.c_str(), cache + "/Tarvo Secure/SetupClient/"},
