@@ -126,6 +126,13 @@ bool EndsWith(const DSStr& text, const char* suffix) {
     return text.len() >= n && std::memcmp(text.str() + text.len() - n, suffix, n) == 0;
 }
 
+// The default answer of the sign-in callbacks: the launcher never signs in.
+bool Decline(const char* callback, int& result) {
+    DSLOG(DSLOG_VERBOSE, kModule, "%s: sign-in is not supported", callback);
+    result = DSCLIENT_E_UNSUPPORTED;
+    return false;
+}
+
 bool VerifyTrampoline(void* ctx, _cert_chain_entry* chain, int count, int* reason) {
     int dummy = 0;
     return static_cast<DSClient*>(ctx)->onVerifyCert(chain, count, reason ? *reason : dummy);
@@ -152,6 +159,21 @@ const char* DSClientResultName(int code) {
 }
 
 DSClient::DSClient() : m_inet(kUserAgent, false) {}
+
+DSClient::DSClient(const char* url, unsigned short port) : DSClient() {
+    m_url = url != nullptr ? url : "";
+    m_url.setPort(port);
+}
+
+DSClient::DSClient(const char* url, const sockaddr* local, int len) : DSClient() {
+    m_url = url != nullptr ? url : "";
+    if (local != nullptr && len > 0 && len <= static_cast<int>(sizeof m_localAddr)) {
+        std::memcpy(m_localAddr, local, static_cast<size_t>(len));
+        m_localAddrLen = len;
+    } else if (local != nullptr) {
+        DSLOG(DSLOG_WARNING, kModule, "local address of length %d ignored", len);
+    }
+}
 
 DSClient::~DSClient() {
     m_inet.close();
@@ -204,6 +226,49 @@ int DSClient::setRemoteAddr(const sockaddr* addr, int len) {
 
 bool DSClient::onVerifyCert(_cert_chain_entry* /*chain*/, int /*count*/, int& /*reason*/) {
     return false;
+}
+
+int DSClient::InitiateSecureConnection() {
+    DSLOG(DSLOG_WARNING, kModule, "InitiateSecureConnection: sign-in is not supported");
+    return DSCLIENT_E_UNSUPPORTED;
+}
+
+bool DSClient::onSelectRealm(const DSStr* /*realms*/, int /*count*/, int& /*selected*/,
+                             int& result) {
+    return Decline("onSelectRealm", result);
+}
+
+bool DSClient::onPreAuth(const DSStr& /*message*/, int& result) {
+    return Decline("onPreAuth", result);
+}
+
+bool DSClient::onSelectRole(const DSStr* /*roles*/, int /*count*/, int& /*selected*/, int& result) {
+    return Decline("onSelectRole", result);
+}
+
+bool DSClient::onContinue(const DSStr& /*message*/, int& result) {
+    return Decline("onContinue", result);
+}
+
+bool DSClient::onPostAuth(const DSStr& /*message*/, int& result) {
+    return Decline("onPostAuth", result);
+}
+
+bool DSClient::onRemediate(const DSStr& /*message*/, int& result) {
+    return Decline("onRemediate", result);
+}
+
+bool DSClient::onGetNextToken(DSStr& /*token*/, int& result) {
+    return Decline("onGetNextToken", result);
+}
+
+bool DSClient::onGetNewPin(DSStr& /*pin*/, int& result) {
+    return Decline("onGetNewPin", result);
+}
+
+void DSClient::httpSetpersistantCookie(const char* name, const char* /*value*/) {
+    // The value is a session secret: only the name reaches the log.
+    DSLOG(DSLOG_VERBOSE, kModule, "persistent cookie '%s' not kept", name != nullptr ? name : "");
 }
 
 bool DSClient::onProxyAuth(DSStr& /*host*/, DSStr& /*port*/, DSStr& /*user*/, DSStr& /*password*/,
