@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "foundation/dslog.h"
+#include "net/log_mask.h"
 
 namespace {
 
@@ -68,10 +70,7 @@ bool IsSpace(char c) {
 
 // A session value must not reach the log in clear.
 std::string Masked(const char* text) {
-    std::string s = text == nullptr ? "" : text;
-    UrlUtils::Opaquify(s, UrlUtilsConstants::sDSIDParam, UrlUtilsConstants::sDSIDLength);
-    UrlUtils::Opaquify(s, UrlUtilsConstants::sDSDIDParam, UrlUtilsConstants::sDSDIDLength);
-    return s;
+    return tarvo::logmask::SessionIdsMasked(text == nullptr ? "" : text);
 }
 
 // The value rule of the applet scanner: leading spaces skipped; a quoted value
@@ -442,7 +441,10 @@ int DSClient::scanAppLaunchParams(DSStr& body, const DSStr& host, const DSStr& f
     }
     DSLOG(DSLOG_VERBOSE, kModule, "Number of params received = %d", count);
     if (count == 0) {
-        DSLOG(DSLOG_ERROR, kModule, "No params received. resp = %s", body.c_str());
+        // A sign-in or error page may carry the session: only its start goes
+        // to the log, with session ids and cookie values masked.
+        DSLOG(DSLOG_ERROR, kModule, "No params received. resp = %s",
+              tarvo::logmask::PageExcerpt(std::string_view(body.str(), body.len())).c_str());
         return DSCLIENT_E_CONNECTION;
     }
     replaceString("value=", "VALUE=", body);
@@ -544,7 +546,7 @@ int DSClient::replaceString(const char* from, const char* to, DSStr& text) {
 
 void DSClient::replaceDblSlashWithSingleSlash(DSStr /*name*/, DSStr& value) {
     DSLOG(DSLOG_INFO, kModule, "Total length = %d .Parameter1 Actual .value = %s", value.len(),
-          value.c_str());
+          Masked(value.c_str()).c_str());
     // A segment runs from its keyword to the next ";" inclusive (or the end).
     struct Segment {
         int start = -1;
@@ -565,7 +567,8 @@ void DSClient::replaceDblSlashWithSingleSlash(DSStr /*name*/, DSStr& value) {
     Segment dir;
     take("startapp", 0, app);
     if (app.start >= 0) {
-        DSLOG(DSLOG_VERBOSE, kModule, "After trimming strstartApp = %s", app.text.c_str());
+        DSLOG(DSLOG_VERBOSE, kModule, "After trimming strstartApp = %s",
+              Masked(app.text.c_str()).c_str());
     } else {
         DSLOG(DSLOG_VERBOSE, kModule, "startapp not present");
     }
@@ -575,7 +578,8 @@ void DSClient::replaceDblSlashWithSingleSlash(DSStr /*name*/, DSStr& value) {
         take("startdir", app.end, dir);
     }
     if (dir.start >= 0) {
-        DSLOG(DSLOG_VERBOSE, kModule, "After trimming strstartDir = %s", dir.text.c_str());
+        DSLOG(DSLOG_VERBOSE, kModule, "After trimming strstartDir = %s",
+              Masked(dir.text.c_str()).c_str());
     } else {
         DSLOG(DSLOG_VERBOSE, kModule, "startdir not present");
     }
@@ -600,7 +604,7 @@ void DSClient::replaceDblSlashWithSingleSlash(DSStr /*name*/, DSStr& value) {
     }
     out += Slice(value, tail, value.len());
     value = out;
-    DSLOG(DSLOG_VERBOSE, kModule, "Trimmed Parameter1 = %s ", value.c_str());
+    DSLOG(DSLOG_VERBOSE, kModule, "Trimmed Parameter1 = %s ", Masked(value.c_str()).c_str());
 }
 
 // ----------------------------------------------------------- applet page ----

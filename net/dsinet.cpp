@@ -15,6 +15,7 @@
 #include "net/DSUrl.h"
 #include "net/http_connection.h"
 #include "net/http_requester.h"
+#include "net/log_mask.h"
 
 namespace {
 
@@ -448,9 +449,8 @@ int DSInetImpl::prepareHeaders(char* verb, char* url, char* version, char* refer
 int DSInetImpl::httpSendRequest(char* verb, char* url, char* version, char* referer,
                                 unsigned long /*reserved*/, char* accept, DSInetPair* extraHeaders,
                                 char* body, int bodyLen, char* range, char* hostFqdn) {
-    std::string masked = url != nullptr ? url : "";
-    UrlUtils::Opaquify(masked, UrlUtilsConstants::sDSIDParam, UrlUtilsConstants::sDSIDLength);
-    UrlUtils::Opaquify(masked, UrlUtilsConstants::sDSDIDParam, UrlUtilsConstants::sDSDIDLength);
+    // The whole session value is masked, however long and wherever it ends.
+    const std::string masked = tarvo::logmask::SessionIdsMasked(url != nullptr ? url : "");
     DSLOG(DSLOG_INFO, kSendModule, "Sending http request verb: %s url: %s",
           verb != nullptr ? verb : "", masked.c_str());
     if (version != nullptr && std::strcmp(version, "1.0") != 0) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -184,6 +185,35 @@ TEST_F(DSClientQueryTest, FailedQueriesReturn2AndLeaveNoParameters) {
         EXPECT_NE(m_log.Contents().find(k.logged), std::string::npos);
     }
     EXPECT_EQ(Targets()[5], "GET /r5 HTTP/1.0");
+}
+
+// A page without parameters (a sign-in or error page) is logged by its first
+// 512 bytes only, without the session it may carry.
+TEST_F(DSClientQueryTest, PageWithoutParametersIsLoggedShortAndMasked) {
+    const std::string page =
+        "<html><meta http-equiv=\"Set-Cookie\" content=\"DSSignInURL=" + kDsdid +
+        "; path=/\">\n<a href=\"/welcome.cgi?DSID=" + kNewDsid + "\">Sign in</a>" +
+        std::string(600, '.') + "END-OF-PAGE</html>";
+    StartGateway(RoutesJson({PageRoute("/signin", page)}));
+    DSClient c;
+    Configure(c, "DSID=" + kDsid);
+    DSHash* params = nullptr;
+    EXPECT_EQ(Query(c, "/signin", &params), DSCLIENT_E_CONNECTION);
+
+    const std::string log = m_log.Contents();
+    const std::string expected =
+        "No params received. resp = <html><meta http-equiv=\"Set-Cookie\" "
+        "content=\"DSSignInURL=<opaque>; path=<opaque>\">\n<a "
+        "href=\"/welcome.cgi?DSID=<opaque>\">Sign in</a>";
+    const size_t at = log.find(expected);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find("\r\n", at) - at);
+    // The dots that fill the page up to its 512th byte, and nothing after.
+    const size_t shown = 512 - (page.find("Sign in</a>") + std::strlen("Sign in</a>"));
+    EXPECT_EQ(line, expected + std::string(shown, '.'));
+    EXPECT_EQ(log.find("END-OF-PAGE"), std::string::npos);
+    EXPECT_EQ(log.find(kNewDsid), std::string::npos);
+    EXPECT_EQ(log.find(kDsdid), std::string::npos);
 }
 
 TEST_F(DSClientQueryTest, NoCookieTextMeansNoTraffic) {
