@@ -319,12 +319,6 @@ int send_client_cert_cb(SSL* ssl, X509** x509, EVP_PKEY** pkey) {
     return 1;
 }
 
-// OpenSSL's chain verdict never stops the handshake: the server certificate
-// is judged once the handshake is done (DecideOnServerCertificate).
-int AcceptDuringHandshake(int, X509_STORE_CTX*) {
-    return 1;
-}
-
 // --- Handshake ---------------------------------------------------------------
 
 // Keeps a socket non-blocking for the handshake so its time limit holds even
@@ -410,19 +404,44 @@ void CloseRefusedConnection(SSL* ssl) {
     ERR_clear_error();
 }
 
-int CallChainVerifyFunction(_dsssl* conn) {
-    _DSSSLSession* session = conn->session;
-    STACK_OF(X509)* peerChain = SSL_get_peer_cert_chain(conn->ssl);
-    const int count = peerChain != nullptr ? sk_X509_num(peerChain) : 0;
-    if (count <= 0) {
-        DSLOG(DSLOG_ERROR, kModule, "The server sent no certificate chain");
-        return DSSSL_ECERT;
+// What the handshake's verification callback needs of the connection it
+// runs for, and what it decided. Lives on DSSSL_connect's stack and is
+// attached to the OpenSSL connection for the handshake only.
+struct HandshakeCheck {
+    _DSSSLSession* session;
+    std::string host;  // the whole name, not the connection's cut copy
+    bool decided = false;
+    bool refused = false;
+};
+
+int HandshakeCheckIndex() {
+    static const int index = SSL_get_ex_new_index(0, const_cast<char*>("dsssl handshake check"),
+                                                  nullptr, nullptr, nullptr);
+    return index;
+}
+
+// The chain as the peer sent it, leaf first. OpenSSL hands the callback the
+// leaf and the untrusted certificates, which hold the leaf again at their head.
+std::vector<X509*> PeerChain(X509* leaf, STACK_OF(X509) * untrusted) {
+    std::vector<X509*> chain{leaf};
+    const int count = untrusted != nullptr ? sk_X509_num(untrusted) : 0;
+    for (int i = 0; i < count; ++i) {
+        X509* cert = sk_X509_value(untrusted, i);
+        if (i == 0 && X509_cmp(cert, leaf) == 0) {
+            continue;
+        }
+        chain.push_back(cert);
     }
-    std::vector<_cert_chain_entry> entries(static_cast<size_t>(count), _cert_chain_entry{});
+    return chain;
+}
+
+int CallChainVerifyFunction(_DSSSLSession* session, const std::vector<X509*>& chain) {
+    const int count = static_cast<int>(chain.size());
+    std::vector<_cert_chain_entry> entries(chain.size(), _cert_chain_entry{});
     int result = DSSSL_OK;
     for (int i = 0; i < count; ++i) {
         unsigned char* der = nullptr;
-        const int len = i2d_X509(sk_X509_value(peerChain, i), &der);
+        const int len = i2d_X509(chain[static_cast<size_t>(i)], &der);
         if (len <= 0) {
             result = DSSSL_EGENERIC;
             break;
@@ -449,8 +468,8 @@ int CallChainVerifyFunction(_dsssl* conn) {
     return result;
 }
 
-int DecideOnServerCertificate(_dsssl* conn, const std::string& host) {
-    _DSSSLSession* session = conn->session;
+int DecideOnServerCertificate(_DSSSLSession* session, const std::string& host, X509* leaf,
+                              STACK_OF(X509) * untrusted) {
     // Skipping the check is for ZTA gateways only; anywhere else the flag is
     // dropped before it could matter.
     if (!session->ztaMode) {
@@ -460,14 +479,17 @@ int DecideOnServerCertificate(_dsssl* conn, const std::string& host) {
         DSLOG(DSLOG_WARNING, kModule, "Server certificate check skipped (ZTA mode)");
         return DSSSL_OK;
     }
+    if (leaf == nullptr) {
+        DSLOG(DSLOG_ERROR, kModule, "The server sent no certificate chain");
+        return DSSSL_ECERT;
+    }
     if (session->certVerifyFunc != nullptr) {
-        return CallChainVerifyFunction(conn);
+        return CallChainVerifyFunction(session, PeerChain(leaf, untrusted));
     }
 
     std::string why;
     const tarvo::trust::Verdict verdict =
-        tarvo::trust::Evaluate(host, SSL_get0_peer_certificate(conn->ssl),
-                               SSL_get_peer_cert_chain(conn->ssl), session->certHash, &why);
+        tarvo::trust::Evaluate(host, leaf, untrusted, session->certHash, &why);
     if (verdict == tarvo::trust::Verdict::Refused) {
         DSLOG(DSLOG_ERROR, kModule, "Server certificate refused: %s", why.c_str());
         return DSSSL_ECERT;
@@ -475,6 +497,34 @@ int DecideOnServerCertificate(_dsssl* conn, const std::string& host) {
     DSLOG(DSLOG_INFO, kModule, "Server certificate of '%s' accepted: %s", host.c_str(),
           tarvo::trust::VerdictName(verdict));
     return DSSSL_OK;
+}
+
+// The server certificate is judged inside the handshake, as soon as it
+// arrives: refusing it here aborts the handshake before anything of ours (a
+// client certificate, its signature, a request) goes out. It replaces
+// OpenSSL's own chain check, so the trust rule alone decides.
+int VerifyServerDuringHandshake(X509_STORE_CTX* store, void*) {
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* check = ssl != nullptr
+                      ? static_cast<HandshakeCheck*>(SSL_get_ex_data(ssl, HandshakeCheckIndex()))
+                      : nullptr;
+    if (check == nullptr) {
+        DSLOG(DSLOG_ERROR, kModule, "Server certificate refused: no connection to judge it for");
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    check->decided = true;
+    const int decision =
+        DecideOnServerCertificate(check->session, check->host, X509_STORE_CTX_get0_cert(store),
+                                  X509_STORE_CTX_get0_untrusted(store));
+    if (decision != DSSSL_OK) {
+        check->refused = true;
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
 }
 
 void CopyText(char* out, size_t capacity, const char* text) {
@@ -550,7 +600,9 @@ int DSSSL_init(_DSSSLSession* session, bool fips) {
         SSL_CTX_free(ctx);
         return DSSSL_EGENERIC;
     }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptDuringHandshake);
+    // With SSL_VERIFY_PEER a refusal of the callback aborts the handshake.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, VerifyServerDuringHandshake, nullptr);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_client_cert_cb(ctx, send_client_cert_cb);
     session->ctx = ctx;
@@ -716,18 +768,31 @@ int DSSSL_connect(_dsssl* conn, const char* hostname) {
         }
     }
 
+    HandshakeCheck check{conn->session, host};
+    if (SSL_set_ex_data(conn->ssl, HandshakeCheckIndex(), &check) != 1) {
+        DSLOG(DSLOG_ERROR, kModule, "The server certificate check cannot be set up");
+        ERR_clear_error();
+        return DSSSL_ENOMEM;
+    }
     const int result = RunHandshake(conn->ssl);
+    SSL_set_ex_data(conn->ssl, HandshakeCheckIndex(), nullptr);
+    if (check.refused) {
+        return DSSSL_ECERT;
+    }
     if (result != DSSSL_OK) {
         return result;
+    }
+    if (!check.decided) {
+        // A handshake that never showed us a certificate (a resumed session)
+        // gets no trust it was not judged for.
+        DSLOG(DSLOG_ERROR, kModule, "Server certificate refused: the handshake carried none");
+        CloseRefusedConnection(conn->ssl);
+        return DSSSL_ECERT;
     }
     DSLOG(DSLOG_TRACE, kModule, "SSL connect ssl=%p/sd=%d connection using cipher %s",
           static_cast<void*>(conn->ssl), SSL_get_fd(conn->ssl),
           SSL_CIPHER_get_name(SSL_get_current_cipher(conn->ssl)));
-    const int decision = DecideOnServerCertificate(conn, host);
-    if (decision != DSSSL_OK) {
-        CloseRefusedConnection(conn->ssl);
-    }
-    return decision;
+    return DSSSL_OK;
 }
 
 int DSSSL_send(_dsssl* conn, const void* data, unsigned long len, unsigned long* sent) {

@@ -16,11 +16,13 @@
 //   -> per socket: DSSSL_create -> DSSSL_connect -> DSSSL_send / DSSSL_recv
 //   -> DSSSL_shutdown -> finally DSSSL_free.
 //
-// The server certificate is judged right after the handshake: the ignore flag
-// counts in ZTA mode only; otherwise a chain verification function, when set,
-// decides; otherwise the rule of platform/trust.h does (trusted chain for the
-// host name, the configured certificate hash, or a certificate the user
-// accepted). A refused server gets DSSSL_ECERT and nothing can be sent to it.
+// The server certificate is judged inside the handshake, as soon as it
+// arrives: the ignore flag counts in ZTA mode only; otherwise a chain
+// verification function, when set, decides; otherwise the rule of
+// platform/trust.h does (trusted chain for the host name, the configured
+// certificate hash, or a certificate the user accepted). A refused server gets
+// DSSSL_ECERT and nothing of ours: the handshake ends before a client
+// certificate or its signature is sent, and nothing can be sent afterwards.
 #pragma once
 
 #include <openssl/types.h>

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "foundation/dslog.h"
+#include "net/log_mask.h"
 
 namespace {
 
@@ -68,10 +70,7 @@ bool IsSpace(char c) {
 
 // A session value must not reach the log in clear.
 std::string Masked(const char* text) {
-    std::string s = text == nullptr ? "" : text;
-    UrlUtils::Opaquify(s, UrlUtilsConstants::sDSIDParam, UrlUtilsConstants::sDSIDLength);
-    UrlUtils::Opaquify(s, UrlUtilsConstants::sDSDIDParam, UrlUtilsConstants::sDSDIDLength);
-    return s;
+    return tarvo::logmask::SessionIdsMasked(text == nullptr ? "" : text);
 }
 
 // The value rule of the applet scanner: leading spaces skipped; a quoted value
@@ -126,6 +125,13 @@ bool EndsWith(const DSStr& text, const char* suffix) {
     return text.len() >= n && std::memcmp(text.str() + text.len() - n, suffix, n) == 0;
 }
 
+// The default answer of the sign-in callbacks: the launcher never signs in.
+bool Decline(const char* callback, int& result) {
+    DSLOG(DSLOG_VERBOSE, kModule, "%s: sign-in is not supported", callback);
+    result = DSCLIENT_E_UNSUPPORTED;
+    return false;
+}
+
 bool VerifyTrampoline(void* ctx, _cert_chain_entry* chain, int count, int* reason) {
     int dummy = 0;
     return static_cast<DSClient*>(ctx)->onVerifyCert(chain, count, reason ? *reason : dummy);
@@ -152,6 +158,21 @@ const char* DSClientResultName(int code) {
 }
 
 DSClient::DSClient() : m_inet(kUserAgent, false) {}
+
+DSClient::DSClient(const char* url, unsigned short port) : DSClient() {
+    m_url = url != nullptr ? url : "";
+    m_url.setPort(port);
+}
+
+DSClient::DSClient(const char* url, const sockaddr* local, int len) : DSClient() {
+    m_url = url != nullptr ? url : "";
+    if (local != nullptr && len > 0 && len <= static_cast<int>(sizeof m_localAddr)) {
+        std::memcpy(m_localAddr, local, static_cast<size_t>(len));
+        m_localAddrLen = len;
+    } else if (local != nullptr) {
+        DSLOG(DSLOG_WARNING, kModule, "local address of length %d ignored", len);
+    }
+}
 
 DSClient::~DSClient() {
     m_inet.close();
@@ -204,6 +225,49 @@ int DSClient::setRemoteAddr(const sockaddr* addr, int len) {
 
 bool DSClient::onVerifyCert(_cert_chain_entry* /*chain*/, int /*count*/, int& /*reason*/) {
     return false;
+}
+
+int DSClient::InitiateSecureConnection() {
+    DSLOG(DSLOG_WARNING, kModule, "InitiateSecureConnection: sign-in is not supported");
+    return DSCLIENT_E_UNSUPPORTED;
+}
+
+bool DSClient::onSelectRealm(const DSStr* /*realms*/, int /*count*/, int& /*selected*/,
+                             int& result) {
+    return Decline("onSelectRealm", result);
+}
+
+bool DSClient::onPreAuth(const DSStr& /*message*/, int& result) {
+    return Decline("onPreAuth", result);
+}
+
+bool DSClient::onSelectRole(const DSStr* /*roles*/, int /*count*/, int& /*selected*/, int& result) {
+    return Decline("onSelectRole", result);
+}
+
+bool DSClient::onContinue(const DSStr& /*message*/, int& result) {
+    return Decline("onContinue", result);
+}
+
+bool DSClient::onPostAuth(const DSStr& /*message*/, int& result) {
+    return Decline("onPostAuth", result);
+}
+
+bool DSClient::onRemediate(const DSStr& /*message*/, int& result) {
+    return Decline("onRemediate", result);
+}
+
+bool DSClient::onGetNextToken(DSStr& /*token*/, int& result) {
+    return Decline("onGetNextToken", result);
+}
+
+bool DSClient::onGetNewPin(DSStr& /*pin*/, int& result) {
+    return Decline("onGetNewPin", result);
+}
+
+void DSClient::httpSetpersistantCookie(const char* name, const char* /*value*/) {
+    // The value is a session secret: only the name reaches the log.
+    DSLOG(DSLOG_VERBOSE, kModule, "persistent cookie '%s' not kept", name != nullptr ? name : "");
 }
 
 bool DSClient::onProxyAuth(DSStr& /*host*/, DSStr& /*port*/, DSStr& /*user*/, DSStr& /*password*/,
@@ -377,7 +441,10 @@ int DSClient::scanAppLaunchParams(DSStr& body, const DSStr& host, const DSStr& f
     }
     DSLOG(DSLOG_VERBOSE, kModule, "Number of params received = %d", count);
     if (count == 0) {
-        DSLOG(DSLOG_ERROR, kModule, "No params received. resp = %s", body.c_str());
+        // A sign-in or error page may carry the session: only its start goes
+        // to the log, with session ids and cookie values masked.
+        DSLOG(DSLOG_ERROR, kModule, "No params received. resp = %s",
+              tarvo::logmask::PageExcerpt(std::string_view(body.str(), body.len())).c_str());
         return DSCLIENT_E_CONNECTION;
     }
     replaceString("value=", "VALUE=", body);
@@ -479,7 +546,7 @@ int DSClient::replaceString(const char* from, const char* to, DSStr& text) {
 
 void DSClient::replaceDblSlashWithSingleSlash(DSStr /*name*/, DSStr& value) {
     DSLOG(DSLOG_INFO, kModule, "Total length = %d .Parameter1 Actual .value = %s", value.len(),
-          value.c_str());
+          Masked(value.c_str()).c_str());
     // A segment runs from its keyword to the next ";" inclusive (or the end).
     struct Segment {
         int start = -1;
@@ -500,7 +567,8 @@ void DSClient::replaceDblSlashWithSingleSlash(DSStr /*name*/, DSStr& value) {
     Segment dir;
     take("startapp", 0, app);
     if (app.start >= 0) {
-        DSLOG(DSLOG_VERBOSE, kModule, "After trimming strstartApp = %s", app.text.c_str());
+        DSLOG(DSLOG_VERBOSE, kModule, "After trimming strstartApp = %s",
+              Masked(app.text.c_str()).c_str());
     } else {
         DSLOG(DSLOG_VERBOSE, kModule, "startapp not present");
     }
@@ -510,7 +578,8 @@ void DSClient::replaceDblSlashWithSingleSlash(DSStr /*name*/, DSStr& value) {
         take("startdir", app.end, dir);
     }
     if (dir.start >= 0) {
-        DSLOG(DSLOG_VERBOSE, kModule, "After trimming strstartDir = %s", dir.text.c_str());
+        DSLOG(DSLOG_VERBOSE, kModule, "After trimming strstartDir = %s",
+              Masked(dir.text.c_str()).c_str());
     } else {
         DSLOG(DSLOG_VERBOSE, kModule, "startdir not present");
     }
@@ -535,7 +604,7 @@ void DSClient::replaceDblSlashWithSingleSlash(DSStr /*name*/, DSStr& value) {
     }
     out += Slice(value, tail, value.len());
     value = out;
-    DSLOG(DSLOG_VERBOSE, kModule, "Trimmed Parameter1 = %s ", value.c_str());
+    DSLOG(DSLOG_VERBOSE, kModule, "Trimmed Parameter1 = %s ", Masked(value.c_str()).c_str());
 }
 
 // ----------------------------------------------------------- applet page ----

@@ -41,6 +41,12 @@ const char* DSClientResultName(int code);
 class DSClient {
   public:
     DSClient();
+    // A client for url whose connection goes to port instead of the URL's own.
+    DSClient(const char* url, unsigned short port);
+    // A client for url whose connection leaves from the local address local
+    // (len bytes, at most 128; a null or oversized address lets the system
+    // choose).
+    DSClient(const char* url, const sockaddr* local, int len);
     virtual ~DSClient();
     DSClient(const DSClient&) = delete;
     DSClient& operator=(const DSClient&) = delete;
@@ -58,11 +64,31 @@ class DSClient {
     virtual void parseAppletClassName(DSStr className);
     virtual void addNewAppletParamValue(const DSStr& name, const DSStr& value);
     virtual void addNewAppletTag(const DSStr& name, const DSStr& value);
+    // Starts a sign-in conversation with the gateway. The launcher arrives
+    // with a session and never signs in itself: by default nothing is opened
+    // and the result is DSCLIENT_E_UNSUPPORTED.
+    virtual int InitiateSecureConnection();
     // Chain check used with verification methods 0 and 2; refuses by default.
     virtual bool onVerifyCert(_cert_chain_entry* chain, int count, int& reason);
+    // The sign-in conversation's questions (realm and role choice, the pages
+    // before and after authentication, remediation). True answers and goes
+    // on; by default each declines: result DSCLIENT_E_UNSUPPORTED, false.
+    virtual bool onSelectRealm(const DSStr* realms, int count, int& selected, int& result);
+    virtual bool onPreAuth(const DSStr& message, int& result);
+    virtual bool onSelectRole(const DSStr* roles, int count, int& selected, int& result);
+    virtual bool onContinue(const DSStr& message, int& result);
+    virtual bool onPostAuth(const DSStr& message, int& result);
+    virtual bool onRemediate(const DSStr& message, int& result);
     // Asked for proxy credentials after the proxy refused the connection;
     // true retries with the updated fields. Default: result 10, false.
     virtual bool onProxyAuth(DSStr& host, DSStr& port, DSStr& user, DSStr& password, int& result);
+    // Token-card prompts of the sign-in: the next token code, a new PIN.
+    // Default: result DSCLIENT_E_UNSUPPORTED, false.
+    virtual bool onGetNextToken(DSStr& token, int& result);
+    virtual bool onGetNewPin(DSStr& pin, int& result);
+    // A cookie the gateway asks to keep beyond this session. The launcher
+    // keeps nothing between runs: by default the cookie is dropped.
+    virtual void httpSetpersistantCookie(const char* name, const char* value);
 
     void setUrl(const char* url);
     void setCookies(const char* text);

@@ -15,6 +15,7 @@
 #include "net/DSUrl.h"
 #include "net/http_connection.h"
 #include "net/http_requester.h"
+#include "net/log_mask.h"
 
 namespace {
 
@@ -49,7 +50,8 @@ bool Resolve(const char* host, int port, const char* label, sockaddr_storage* ou
     addrinfo* results = nullptr;
     const int err = getaddrinfo(host, service, &hints, &results);
     if (err != 0 || results == nullptr) {
-        DSLOG(1, kModule, "getaddrinfo failed to resolve %s %s, err %d", label, host, err);
+        DSLOG(DSLOG_ERROR, kModule, "getaddrinfo failed to resolve %s %s, err %d", label, host,
+              err);
         return false;
     }
     bool first = true;
@@ -59,7 +61,7 @@ bool Resolve(const char* host, int port, const char* label, sockaddr_storage* ou
         }
         char text[INET6_ADDRSTRLEN + 1] = "";
         DS_INET_NTOP(ai->ai_addr, text, sizeof text);
-        DSLOG(3, kModule, "%s %s resolved to %s, port %d", label, host, text, port);
+        DSLOG(DSLOG_INFO, kModule, "%s %s resolved to %s, port %d", label, host, text, port);
         if (first) {
             std::memset(out, 0, sizeof *out);
             std::memcpy(out, ai->ai_addr, ai->ai_addrlen);
@@ -153,7 +155,7 @@ int DSInetImpl::setCertMSSLVerifySignFunction(DSSSLClientCertValidateFunc valida
 
 int DSInetImpl::setRemoteAddr(const sockaddr* addr, int len) {
     if (addr == nullptr || len <= 0 || len > 128) {
-        DSLOG(1, kModule, "unusable remote address (length %d)", len);
+        DSLOG(DSLOG_ERROR, kModule, "unusable remote address (length %d)", len);
         return DSINET_ERR_ARGUMENT;
     }
     std::memset(&m_remoteAddr, 0, sizeof m_remoteAddr);
@@ -167,7 +169,7 @@ int DSInetImpl::setProxy(const char* host, int port, const char* user, const cha
     m_proxyInfo = nullptr;
     auto empty = [](const char* s) { return s == nullptr || *s == '\0'; };
     if (empty(host) && port == 0 && empty(user) && empty(password)) {
-        DSLOG(3, kModule, "proxy settings deleted");
+        DSLOG(DSLOG_INFO, kModule, "proxy settings deleted");
         return DSINET_OK;
     }
     // The preset remote address names the gateway, never the proxy: the
@@ -175,7 +177,7 @@ int DSInetImpl::setProxy(const char* host, int port, const char* user, const cha
     sockaddr_storage addr{};
     if (empty(host) || !Resolve(host, port, "proxy", &addr)) {
         if (empty(host)) {
-            DSLOG(1, kModule, "getaddrinfo failed to resolve proxy %s, err %d", "", 0);
+            DSLOG(DSLOG_ERROR, kModule, "getaddrinfo failed to resolve proxy %s, err %d", "", 0);
         }
         return DSINET_ERR_RESOLVE;
     }
@@ -191,7 +193,7 @@ int DSInetImpl::setProxy(const char* host, int port, const char* user, const cha
         new DSProxyInfo(reinterpret_cast<const sockaddr*>(&addr),
                         DS_GET_ADDR_LEN(reinterpret_cast<const sockaddr*>(&addr)), userText.c_str(),
                         password, domain.empty() ? nullptr : domain.c_str());
-    DSLOG(3, kModule, "proxy set to %s port %d (user '%s', password %s)", host, port,
+    DSLOG(DSLOG_INFO, kModule, "proxy set to %s port %d (user '%s', password %s)", host, port,
           userText.c_str(), (password != nullptr && *password != '\0') ? "xxxx" : "none");
     return DSINET_OK;
 }
@@ -219,20 +221,22 @@ int DSInetImpl::open(const char* host, int port, int scheme, unsigned long flags
 int DSInetImpl::setupSession(unsigned long flags) {
     m_session = static_cast<_DSSSLSession*>(std::calloc(1, sizeof(_DSSSLSession)));
     if (m_session == nullptr) {
-        DSLOG(1, kModule, "out of memory for the TLS session settings");
+        DSLOG(DSLOG_ERROR, kModule, "out of memory for the TLS session settings");
         return DSINET_ERR_SSL_SETUP;
     }
     bool zta = false;
     if (!m_sdpThumbprint.empty()) {
-        DSLOG(3, kModule, "Setting ZTA mode based on thumbprint '%s'", m_sdpThumbprint.c_str());
+        DSLOG(DSLOG_INFO, kModule, "Setting ZTA mode based on thumbprint '%s'",
+              m_sdpThumbprint.c_str());
         zta = true;
     } else if (m_serverType.empty() &&
                (m_fqdn.find(".e.") >= 0 || std::strncmp(m_fqdn.c_str(), "e.", 2) == 0)) {
-        DSLOG(3, kModule, "Setting ZTA mode as it is mTLS URL '%s'", m_fqdn.c_str());
+        DSLOG(DSLOG_INFO, kModule, "Setting ZTA mode as it is mTLS URL '%s'", m_fqdn.c_str());
         zta = true;
     } else if (m_serverType.cmp("sdp-controller") == 0 || m_serverType.cmp("sdp-gateway") == 0 ||
                m_serverType.cmp("sdp-enrollment") == 0) {
-        DSLOG(3, kModule, "Setting ZTA mode based on server type '%s'", m_serverType.c_str());
+        DSLOG(DSLOG_INFO, kModule, "Setting ZTA mode based on server type '%s'",
+              m_serverType.c_str());
         zta = true;
     }
     const bool ignore = (flags & DSINET_FLAG_IGNORE_CERT) != 0;
@@ -243,7 +247,7 @@ int DSInetImpl::setupSession(unsigned long flags) {
         DSSSL_set_cert_hash(m_session, m_certHash.c_str());
     }
     if (DSSSL_init(m_session, m_fips) != DSSSL_OK) {
-        DSLOG(1, kModule, "DSSSL_init failed");
+        DSLOG(DSLOG_ERROR, kModule, "DSSSL_init failed");
         std::free(m_session);
         m_session = nullptr;
         return DSINET_ERR_SSL_SETUP;
@@ -252,14 +256,14 @@ int DSInetImpl::setupSession(unsigned long flags) {
     if (m_certVerifyFunc != nullptr) {
         if (DSSSL_set_cert_verify_funcCAPI(m_session, verifyTrampoline) != DSSSL_OK ||
             DSSSL_set_cert_verify_context(m_session, this) != DSSSL_OK) {
-            DSLOG(1, kModule, "DSSLSock Failed register callback");
+            DSLOG(DSLOG_ERROR, kModule, "DSSLSock Failed register callback");
             return DSINET_ERR_SSL_SETUP;
         }
     }
     if (m_clientCertValidate != nullptr && m_clientCertSign != nullptr) {
         if (DSSSL_set_client_cert_func(m_session, this, validateTrampoline, signTrampoline) !=
             DSSSL_OK) {
-            DSLOG(1, kModule, "DSSLSock Failed register callback MSSL");
+            DSLOG(DSLOG_ERROR, kModule, "DSSLSock Failed register callback MSSL");
             return DSINET_ERR_SSL_SETUP;
         }
     }
@@ -269,23 +273,23 @@ int DSInetImpl::setupSession(unsigned long flags) {
 int DSInetImpl::open(const char* host, int port, int scheme, const sockaddr* local, int localLen,
                      unsigned long flags, unsigned int timeoutSeconds, const char* fqdn) {
     if (host == nullptr || *host == '\0') {
-        DSLOG(1, kModule, "no host to open");
+        DSLOG(DSLOG_ERROR, kModule, "no host to open");
         return DSINET_ERR_RESOLVE;
     }
     m_host = host;
     m_port = port;
     if (fqdn != nullptr && *fqdn != '\0') {
         m_fqdn = fqdn;
-        DSLOG(4, kModule, "FQDN is '%s'", fqdn);
+        DSLOG(DSLOG_VERBOSE, kModule, "FQDN is '%s'", fqdn);
     } else if (fqdn != nullptr) {
         m_fqdn = host;
-        DSLOG(4, kModule, "Received FQDN is empty so setting it to '%s'", host);
+        DSLOG(DSLOG_VERBOSE, kModule, "Received FQDN is empty so setting it to '%s'", host);
     } else {
         m_fqdn = host;
-        DSLOG(4, kModule, "FQDN was NULL, so setting fqdn as '%s'", host);
+        DSLOG(DSLOG_VERBOSE, kModule, "FQDN was NULL, so setting fqdn as '%s'", host);
     }
     if (isOpen()) {
-        DSLOG(1, kModule, "already open");
+        DSLOG(DSLOG_ERROR, kModule, "already open");
         return DSINET_ERR_ALREADY_OPEN;
     }
 
@@ -298,19 +302,19 @@ int DSInetImpl::open(const char* host, int port, int scheme, const sockaddr* loc
         remote = m_remoteAddr;
         char text[INET6_ADDRSTRLEN + 1] = "";
         DS_INET_NTOP(reinterpret_cast<const sockaddr*>(&remote), text, sizeof text);
-        DSLOG(3, kModule, "using preset remoteAddr %s port %d", text,
+        DSLOG(DSLOG_INFO, kModule, "using preset remoteAddr %s port %d", text,
               ntohs(DS_GET_ADDR_PORT(reinterpret_cast<const sockaddr*>(&remote))));
     } else if (!Resolve(host, port, "Vosk host", &remote)) {
         return DSINET_ERR_RESOLVE;
     }
     const int remoteLen = DS_GET_ADDR_LEN(reinterpret_cast<const sockaddr*>(&remote));
     if (remoteLen == 0) {
-        DSLOG(1, kModule, "unusable remote address for %s", host);
+        DSLOG(DSLOG_ERROR, kModule, "unusable remote address for %s", host);
         return DSINET_ERR_ARGUMENT;
     }
 
     if (scheme != DSURL_SCHEME_HTTPS) {
-        DSLOG(1, kModule, "unsupported scheme %d for %s", scheme, host);
+        DSLOG(DSLOG_ERROR, kModule, "unsupported scheme %d for %s", scheme, host);
         return DSINET_ERR_UNSUPPORTED;
     }
     m_scheme = scheme;
@@ -330,10 +334,10 @@ int DSInetImpl::open(const char* host, int port, int scheme, const sockaddr* loc
         int code = 0;
         const int kind = m_connection->get_error(&code);
         if (kind == DSHTTP_ERR_PROXY_AUTH) {
-            DSLOG(1, kModule, "failed to connect to (%s) proxy credentials needed", host);
+            DSLOG(DSLOG_ERROR, kModule, "failed to connect to (%s) proxy credentials needed", host);
             return DSINET_ERR_PROXY_AUTH;
         }
-        DSLOG(1, kModule, "failed to connect to (%s) error %d", host, code);
+        DSLOG(DSLOG_ERROR, kModule, "failed to connect to (%s) error %d", host, code);
         return DSINET_ERR_CONNECT;
     }
     return DSINET_OK;
@@ -377,7 +381,7 @@ int DSInetImpl::prepareHeaders(char* verb, char* url, char* version, char* refer
                                DSInetPair* extraHeaders, int bodyLen, bool hasBody, char* range,
                                char* hostFqdn) {
     if (m_connection == nullptr) {
-        DSLOG(1, kSendModule, "not open");
+        DSLOG(DSLOG_ERROR, kSendModule, "not open");
         return DSINET_ERR_NOT_OPEN;
     }
     delete m_requester;
@@ -402,12 +406,12 @@ int DSInetImpl::prepareHeaders(char* verb, char* url, char* version, char* refer
     }
     char hostBuf[300];
     if (hostFqdn != nullptr && *hostFqdn != '\0') {
-        DSLOG(4, kSendModule, "Host FQDN set to %s", hostFqdn);
+        DSLOG(DSLOG_VERBOSE, kSendModule, "Host FQDN set to %s", hostFqdn);
         std::snprintf(hostBuf, sizeof hostBuf, "%s", hostFqdn);
     } else {
         DS_HOST_TO_URL(m_host.c_str(), hostBuf, sizeof hostBuf);
     }
-    DSLOG(4, kSendModule, "Updating request host header to %s", hostBuf);
+    DSLOG(DSLOG_VERBOSE, kSendModule, "Updating request host header to %s", hostBuf);
     ok = ok && req.add_request_header("Host", hostBuf);
     for (DSInetPair* p = extraHeaders; ok && p != nullptr && p->name != nullptr; ++p) {
         ok = req.add_request_header(p->name, p->value != nullptr ? p->value : "");
@@ -436,7 +440,7 @@ int DSInetImpl::prepareHeaders(char* verb, char* url, char* version, char* refer
         }
     }
     if (!ok) {
-        DSLOG(1, kSendModule, "out of memory preparing the request");
+        DSLOG(DSLOG_ERROR, kSendModule, "out of memory preparing the request");
         return DSINET_ERR_REQUEST;
     }
     return DSINET_OK;
@@ -445,13 +449,12 @@ int DSInetImpl::prepareHeaders(char* verb, char* url, char* version, char* refer
 int DSInetImpl::httpSendRequest(char* verb, char* url, char* version, char* referer,
                                 unsigned long /*reserved*/, char* accept, DSInetPair* extraHeaders,
                                 char* body, int bodyLen, char* range, char* hostFqdn) {
-    std::string masked = url != nullptr ? url : "";
-    UrlUtils::Opaquify(masked, UrlUtilsConstants::sDSIDParam, UrlUtilsConstants::sDSIDLength);
-    UrlUtils::Opaquify(masked, UrlUtilsConstants::sDSDIDParam, UrlUtilsConstants::sDSDIDLength);
-    DSLOG(3, kSendModule, "Sending http request verb: %s url: %s", verb != nullptr ? verb : "",
-          masked.c_str());
+    // The whole session value is masked, however long and wherever it ends.
+    const std::string masked = tarvo::logmask::SessionIdsMasked(url != nullptr ? url : "");
+    DSLOG(DSLOG_INFO, kSendModule, "Sending http request verb: %s url: %s",
+          verb != nullptr ? verb : "", masked.c_str());
     if (version != nullptr && std::strcmp(version, "1.0") != 0) {
-        DSLOG(1, kSendModule, "unsupported HTTP version %s", version);
+        DSLOG(DSLOG_ERROR, kSendModule, "unsupported HTTP version %s", version);
         return DSINET_ERR_UNSUPPORTED;
     }
     // The engine sends the body as text; a copy of exactly bodyLen bytes keeps
@@ -461,7 +464,7 @@ int DSInetImpl::httpSendRequest(char* verb, char* url, char* version, char* refe
     const bool hasBody = body != nullptr;
     const int len = hasBody && bodyLen > 0 ? bodyLen : 0;
     if (hasBody && std::memchr(body, '\0', static_cast<size_t>(len)) != nullptr) {
-        DSLOG(1, kSendModule, "request body holds a NUL byte; refused");
+        DSLOG(DSLOG_ERROR, kSendModule, "request body holds a NUL byte; refused");
         return DSINET_ERR_ARGUMENT;
     }
     const int prep = prepareHeaders(verb, url, version, referer, accept, extraHeaders, len, hasBody,
@@ -479,14 +482,14 @@ int DSInetImpl::httpSendRequest(char* verb, char* url, char* version, char* refe
     if (r != DSHTTP_COMPLETE) {
         int code = 0;
         m_requester->get_error(&code);
-        DSLOG(1, kSendModule, "failed to issue HTTP request. Error %d", code);
+        DSLOG(DSLOG_ERROR, kSendModule, "failed to issue HTTP request. Error %d", code);
         return DSINET_ERR_REQUEST;
     }
     r = m_requester->get_response_headers(m_connection, kResponseTimeoutSeconds);
     if (r != DSHTTP_COMPLETE) {
         int code = 0;
         m_requester->get_error(&code);
-        DSLOG(1, kSendModule, "failed to get HTTP response headers. Error %d", code);
+        DSLOG(DSLOG_ERROR, kSendModule, "failed to get HTTP response headers. Error %d", code);
         return DSINET_ERR_REQUEST;
     }
     parseCookies();
@@ -504,7 +507,7 @@ int DSInetImpl::httpRecvResponse(DSStr& body) {
         DSHTTP_COMPLETE) {
         int code = 0;
         m_requester->get_error(&code);
-        DSLOG(1, kModule, "failed to get HTTP response body. Error %d", code);
+        DSLOG(DSLOG_ERROR, kModule, "failed to get HTTP response body. Error %d", code);
         return DSINET_ERR_BODY;
     }
     return DSINET_OK;
@@ -531,7 +534,7 @@ int DSInetImpl::httpRecv(char* buf, int capacity, int& received) {
     }
     int code = 0;
     m_requester->get_error(&code);
-    DSLOG(1, kModule, "failed to get HTTP response body. Error %d", code);
+    DSLOG(DSLOG_ERROR, kModule, "failed to get HTTP response body. Error %d", code);
     return DSINET_ERR_BODY;
 }
 

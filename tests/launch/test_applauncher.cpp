@@ -322,6 +322,46 @@ TEST_F(AppLauncherTest, StartFetchesThePageWithCookiesAndSendsStartSession) {
     EXPECT_TRUE(Logged(DSLOG_INFO, "ZEFT launched with browser extension mode disable"));
 }
 
+// The whole trace log of a Start, at the finest level, holds no session id and
+// no cookie value, wherever they travel: the launch's tokens, a redirect whose
+// Location ends in a session id of the usual length, new session cookies the
+// gateway sets on the way, and the page that names the session in its URL.
+TEST_F(AppLauncherTest, StartLogsNoSessionIdNorCookieValue) {
+    const std::string launchDsid = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";  // 32 characters
+    const std::string newDsid = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
+    const std::string newDsdid = "99aa88bb77cc66dd";  // 16 characters
+    const std::string firstAccess = "firstAccess4711";
+    const std::string lastAccess = "lastAccess0815";
+    const std::string tokens = "DSID=" + launchDsid + "; DSFirstAccess=" + firstAccess;
+    const std::string pagePath = "/dana/home/orvelparams.cgi?appid=lt&DSID=" + newDsid;
+    StartGateway(RoutesJson({
+        RedirectRoute(
+            kPagePath, pagePath,
+            {"DSID=" + newDsid + "; path=/; secure", "DSDID=" + newDsdid + "; path=/; secure",
+             "DSLastAccess=" + lastAccess + "; path=/"}),
+        PageRoute(pagePath, LaunchParamsPage({{"Parameter0", "mode=full tunnel"},
+                                              {"signin", "https://gw/x.cgi?DSDID=" + newDsdid}})),
+    }));
+    InstallSetupClient();
+    Control("0");
+    auto request = Launch(StartItems("lt", {{"ServerTokens", tokens}}));
+    ASSERT_TRUE(request->launcher->LaunchApp());
+    ASSERT_EQ(m_gateway->Requests().size(), 2u);
+    EXPECT_EQ(m_gateway->Requests()[1].Cookie("DSID"), newDsid);
+    ASSERT_EQ(Invocations().size(), 1u);
+
+    const std::string log = m_log.Contents();
+    EXPECT_NE(log.find("Sending http request verb: GET url: /dana/home/orvelparams.cgi?appid=lt"),
+              std::string::npos);
+    for (const std::string& secret :
+         {launchDsid, newDsid, newDsdid, firstAccess, lastAccess, tokens}) {
+        SCOPED_TRACE(secret);
+        const size_t at = log.find(secret);
+        EXPECT_EQ(at, std::string::npos)
+            << log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at));
+    }
+}
+
 TEST_F(AppLauncherTest, StartOfHsSetsThePreauthCookieFirst) {
     StartLaunchPageGateway();
     InstallSetupClient();

@@ -1,7 +1,12 @@
 // The gateway client's queries over real TLS against the test gateway, directly
 // and through tinyproxy.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +187,35 @@ TEST_F(DSClientQueryTest, FailedQueriesReturn2AndLeaveNoParameters) {
     EXPECT_EQ(Targets()[5], "GET /r5 HTTP/1.0");
 }
 
+// A page without parameters (a sign-in or error page) is logged by its first
+// 512 bytes only, without the session it may carry.
+TEST_F(DSClientQueryTest, PageWithoutParametersIsLoggedShortAndMasked) {
+    const std::string page =
+        "<html><meta http-equiv=\"Set-Cookie\" content=\"DSSignInURL=" + kDsdid +
+        "; path=/\">\n<a href=\"/welcome.cgi?DSID=" + kNewDsid + "\">Sign in</a>" +
+        std::string(600, '.') + "END-OF-PAGE</html>";
+    StartGateway(RoutesJson({PageRoute("/signin", page)}));
+    DSClient c;
+    Configure(c, "DSID=" + kDsid);
+    DSHash* params = nullptr;
+    EXPECT_EQ(Query(c, "/signin", &params), DSCLIENT_E_CONNECTION);
+
+    const std::string log = m_log.Contents();
+    const std::string expected =
+        "No params received. resp = <html><meta http-equiv=\"Set-Cookie\" "
+        "content=\"DSSignInURL=<opaque>; path=<opaque>\">\n<a "
+        "href=\"/welcome.cgi?DSID=<opaque>\">Sign in</a>";
+    const size_t at = log.find(expected);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find("\r\n", at) - at);
+    // The dots that fill the page up to its 512th byte, and nothing after.
+    const size_t shown = 512 - (page.find("Sign in</a>") + std::strlen("Sign in</a>"));
+    EXPECT_EQ(line, expected + std::string(shown, '.'));
+    EXPECT_EQ(log.find("END-OF-PAGE"), std::string::npos);
+    EXPECT_EQ(log.find(kNewDsid), std::string::npos);
+    EXPECT_EQ(log.find(kDsdid), std::string::npos);
+}
+
 TEST_F(DSClientQueryTest, NoCookieTextMeansNoTraffic) {
     StartGateway(RoutesJson({PageRoute("/p", LaunchParamsPage({{"a", "1"}}))}));
     DSClient c;
@@ -193,6 +227,83 @@ TEST_F(DSClientQueryTest, NoCookieTextMeansNoTraffic) {
     EXPECT_EQ(Query(c, "/p", nullptr), DSCLIENT_E_PARAMETER);
     EXPECT_TRUE(m_gateway->Requests().empty());
     EXPECT_NE(m_log.Contents().find("cookie not initialized for dsclient"), std::string::npos);
+}
+
+// The two other constructors: the port given beside the URL wins over the
+// URL's own, and the connection leaves from the local address given.
+TEST_F(DSClientQueryTest, ConstructorsWithPortAndLocalAddress) {
+    StartGateway(RoutesJson({PageRoute("/p", LaunchParamsPage({{"a", "1"}}))}));
+    auto query = [this](DSClient& c) {
+        c.setCookies(("DSID=" + kDsid).c_str());
+        c.setCertVerifyMethod(1, DSStr());
+        DSHash* params = nullptr;
+        return Query(c, "/p", &params);
+    };
+    const auto port = static_cast<unsigned short>(m_gateway->port());
+    DSClient withPort("https://localhost:1/", port);
+    EXPECT_EQ(query(withPort), 0);
+    EXPECT_EQ(m_gateway->Requests().size(), 1u);
+
+    const struct {
+        const char* local;
+        int expected;
+        size_t requests;
+    } cases[] = {
+        {"127.0.0.1", 0, 2},
+        // Not an address of this machine: the socket cannot be bound to it.
+        {"192.0.2.1", DSCLIENT_E_CONNECTION, 2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.local);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, k.local, &local.sin_addr), 1);
+        DSClient fromLocal(("https://" + Host()).c_str(), reinterpret_cast<sockaddr*>(&local),
+                           static_cast<int>(sizeof local));
+        EXPECT_EQ(query(fromLocal), k.expected);
+        EXPECT_EQ(m_gateway->Requests().size(), k.requests);
+    }
+}
+
+// The sign-in part of the contract: a subclass may override every callback;
+// the defaults decline without any traffic.
+TEST_F(DSClientQueryTest, SignInCallbacksDeclineByDefault) {
+    StartGateway(RoutesJson({PageRoute("/p", LaunchParamsPage({{"a", "1"}}))}));
+    DSClient c;
+    Configure(c, "DSID=" + kDsid);
+    EXPECT_EQ(c.InitiateSecureConnection(), DSCLIENT_E_UNSUPPORTED);
+    EXPECT_FALSE(c.inet().isOpen());
+
+    DSStr text("x");
+    int selected = 0;
+    const struct {
+        const char* name;
+        std::function<bool(int&)> call;
+    } callbacks[] = {
+        {"onSelectRealm", [&](int& r) { return c.onSelectRealm(&text, 1, selected, r); }},
+        {"onPreAuth", [&](int& r) { return c.onPreAuth(text, r); }},
+        {"onSelectRole", [&](int& r) { return c.onSelectRole(&text, 1, selected, r); }},
+        {"onContinue", [&](int& r) { return c.onContinue(text, r); }},
+        {"onPostAuth", [&](int& r) { return c.onPostAuth(text, r); }},
+        {"onRemediate", [&](int& r) { return c.onRemediate(text, r); }},
+        {"onGetNextToken", [&](int& r) { return c.onGetNextToken(text, r); }},
+        {"onGetNewPin", [&](int& r) { return c.onGetNewPin(text, r); }},
+    };
+    for (const auto& cb : callbacks) {
+        SCOPED_TRACE(cb.name);
+        int result = 0;
+        EXPECT_FALSE(cb.call(result));
+        EXPECT_EQ(result, DSCLIENT_E_UNSUPPORTED);
+    }
+    // A persistent cookie is not kept, and its value is not logged.
+    c.httpSetpersistantCookie("DSPERSIST", "persist-secret-1234");
+    DSHash* params = nullptr;
+    ASSERT_EQ(Query(c, "/p", &params), 0);
+    bool found = true;
+    m_gateway->Requests().back().Cookie("DSPERSIST", &found);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(m_log.Contents().find("persist-secret-1234"), std::string::npos);
+    EXPECT_EQ(m_gateway->Requests().size(), 1u);
 }
 
 TEST_F(DSClientQueryTest, ServerCertificateMustBeTrustedOrCarryTheHash) {

@@ -79,6 +79,27 @@ std::string ChildWithOutput::ReadLine(int timeoutMs) {
     }
 }
 
+std::string ChildWithOutput::ReadToEnd(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (m_out >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{m_out, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        char chunk[4096];
+        const ssize_t n = read(m_out, chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        m_buffer.append(chunk, static_cast<size_t>(n));
+    }
+    std::string all;
+    all.swap(m_buffer);
+    return all;
+}
+
 int ChildWithOutput::ReadPortLine(int timeoutMs) {
     const std::string line = ReadLine(timeoutMs);
     if (line.rfind("PORT ", 0) != 0) {

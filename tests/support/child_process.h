@@ -26,6 +26,9 @@ class ChildWithOutput {
     // The port of a fixture that announces itself with "PORT n" on its first
     // line; 0 when it did not within timeoutMs.
     int ReadPortLine(int timeoutMs);
+    // Whatever the child writes until it closes its output, with the lines
+    // not read yet; stops after timeoutMs in any case.
+    std::string ReadToEnd(int timeoutMs);
     void Stop();
 
   private:
