@@ -12,6 +12,9 @@ JOBS=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 failed=()
 
+echo "=== layers: which folder includes which"
+bash scripts/check_layers.sh || failed+=("layers")
+
 suite() {
     local name=$1 dir=$2
     shift 2
