@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice (plain, then AddressSanitizer +
-# UndefinedBehaviorSanitizer), then runs every fuzzer over its corpus and its
-# saved regression inputs for a bounded time. Fails when any step fails.
+# Checks which source folder includes which, then builds and runs the whole test
+# suite twice (plain, then AddressSanitizer + UndefinedBehaviorSanitizer), then
+# runs every fuzzer over its corpus and its saved regression inputs for a
+# bounded time. Fails when any step fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
