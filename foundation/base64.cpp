@@ -25,6 +25,27 @@ struct DecodeTable {
 };
 constexpr DecodeTable kDecode;
 
+// Every 12-bit value as its two alphabet characters: a group of three bytes is
+// two look-ups and two 2-byte stores instead of four of each. 8 KiB, which
+// stays in the first-level cache while a large input streams past.
+struct EncodeTable {
+    char pair[4096][2];
+    constexpr EncodeTable() : pair() {
+        for (int i = 0; i < 4096; ++i) {
+            pair[i][0] = kAlphabet[i >> 6];
+            pair[i][1] = kAlphabet[i & 63];
+        }
+    }
+};
+constexpr EncodeTable kEncode;
+
+// One group of three bytes as four characters.
+inline void EncodeGroup(const unsigned char* in, char* out) {
+    const unsigned v = (unsigned{in[0]} << 16) | (unsigned{in[1]} << 8) | in[2];
+    std::memcpy(out, kEncode.pair[v >> 12], 2);
+    std::memcpy(out + 2, kEncode.pair[v & 0xfff], 2);
+}
+
 // Returned by the pool forms when the pool is exhausted, so that callers that
 // only look at the text never meet a null pointer.
 char g_emptyText[1] = {0};
@@ -47,12 +68,15 @@ int DSUtilEncode64(const char* data, int n, char* out, int outSize) {
     const unsigned char* in = reinterpret_cast<const unsigned char*>(data);
     char* o = out;
     int i = 0;
-    for (; i + 3 <= n; i += 3) {
-        const unsigned b0 = in[i], b1 = in[i + 1], b2 = in[i + 2];
-        *o++ = kAlphabet[b0 >> 2];
-        *o++ = kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
-        *o++ = kAlphabet[((b1 & 15) << 2) | (b2 >> 6)];
-        *o++ = kAlphabet[b2 & 63];
+    // Four groups per round give the processor independent look-ups to overlap.
+    for (; i + 12 <= n; i += 12, o += 16) {
+        EncodeGroup(in + i, o);
+        EncodeGroup(in + i + 3, o + 4);
+        EncodeGroup(in + i + 6, o + 8);
+        EncodeGroup(in + i + 9, o + 12);
+    }
+    for (; i + 3 <= n; i += 3, o += 4) {
+        EncodeGroup(in + i, o);
     }
     if (n - i == 1) {
         const unsigned b0 = in[i];

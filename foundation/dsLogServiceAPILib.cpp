@@ -18,7 +18,9 @@
 #include "foundation/dsLogServiceAPILib.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
@@ -85,13 +87,22 @@ struct ProcessState {
     // While attaching, an interrupted semaphore wait is retried like when attached.
     std::atomic<bool> attaching{false};
     bool global = false;
-    bool levelCached = false;
-    int cachedLevel = 0;
-    uint32_t cachedUpdates = 0;
+    // The trace level and the block's update count it was read at, packed so
+    // that the lock-free level test always sees a matching pair (see
+    // PackLevel); valid once levelCached is up.
+    std::atomic<bool> levelCached{false};
+    std::atomic<uint64_t> cachedLevel{0};
     int fd = -1;  // the current log stream
     dev_t fdDev = 0;
     ino_t fdIno = 0;
     uint32_t rotationSeen = 0;
+    // The size of the open file as far as our own appends tell, and the block's
+    // byte counter as our last append left it. While the counter still holds
+    // that value nobody else has appended, so fileSize is exact without asking
+    // the kernel.
+    bool sizeKnown = false;
+    uint64_t fileSize = 0;
+    uint32_t bytesSeen = 0;
     // -1 means "no lock": semget may hand out 0 as a real id.
     std::atomic<int> semId{-1};
     std::atomic<bool> readWrite{false};
@@ -105,6 +116,55 @@ ProcessState g;
 // Serialises attach and detach within the process; never taken while the
 // semaphore is held, so the two cannot deadlock.
 std::mutex g_attachMutex;
+
+// The block as the lock-free level test sees it: published once attaching has
+// succeeded and withdrawn before the block is unmapped. g_levelReaders counts
+// the tests that may still be looking at it, so the unmap waits for them.
+std::atomic<unsigned char*> g_levelView{nullptr};
+std::atomic<int> g_levelReaders{0};
+
+uint64_t PackLevel(uint32_t updates, int level) {
+    return (uint64_t{updates} << 32) | static_cast<uint32_t>(level);
+}
+uint32_t PackedUpdates(uint64_t packed) {
+    return static_cast<uint32_t>(packed >> 32);
+}
+int PackedLevel(uint64_t packed) {
+    return static_cast<int32_t>(static_cast<uint32_t>(packed));
+}
+
+// The update count is the one field read without the lock. It is 4-byte
+// aligned in a page-aligned mapping, so the load cannot tear.
+uint32_t LoadUpdates(unsigned char* block) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(block + kOffTraceLevelUpdates))
+        .load(std::memory_order_acquire);
+}
+void StoreUpdates(unsigned char* block, uint32_t updates) {
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(block + kOffTraceLevelUpdates))
+        .store(updates, std::memory_order_release);
+}
+
+// The kernel's thread id, asked once per thread: it is in every record. A
+// forked child is a new thread in a new process, so the fork generation tells
+// a stale copy inherited from the parent.
+std::atomic<unsigned> g_forkGeneration{0};
+
+void CountFork() {
+    g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+unsigned ThreadId() {
+    static const int registered = pthread_atfork(nullptr, nullptr, CountFork);
+    (void)registered;
+    thread_local unsigned tid = 0;
+    thread_local unsigned generation = ~0u;
+    const unsigned now = g_forkGeneration.load(std::memory_order_relaxed);
+    if (generation != now) {
+        tid = static_cast<unsigned>(gettid());
+        generation = now;
+    }
+    return tid;
+}
 
 std::mutex g_homeMutex;
 std::string g_home;
@@ -246,6 +306,25 @@ void CloseStream() {
         close(g.fd);
         g.fd = -1;
     }
+    g.sizeKnown = false;
+}
+
+// The size of the open file for the rotation rule. Our own count serves while
+// the block shows that nobody else appended since our last record; otherwise,
+// and before any rotation, the kernel is asked, so a file grown or cut by
+// someone else is judged by what it really holds.
+bool OpenFileSize(uint64_t limit, uint64_t* size) {
+    if (!g.sizeKnown || Field(kOffBytesWritten) != g.bytesSeen || g.fileSize >= limit) {
+        struct stat fst;
+        if (fstat(g.fd, &fst) != 0) {
+            return false;
+        }
+        g.fileSize = static_cast<uint64_t>(fst.st_size);
+        g.bytesSeen = Field(kOffBytesWritten);
+        g.sizeKnown = true;
+    }
+    *size = g.fileSize;
+    return true;
 }
 
 // The per-user objects must be ours and writable by nobody else; anything else
@@ -323,6 +402,12 @@ unsigned char* MapBlock(bool global) {
 
 void UnmapBlock() {
     if (g.block != nullptr) {
+        // Withdraw the lock-free view first, then let every level test that may
+        // have picked it up finish before the pages go away.
+        g_levelView.store(nullptr);
+        while (g_levelReaders.load() != 0) {
+            sched_yield();
+        }
         munmap(g.block, kBlockSize);
         g.block = nullptr;
     }
@@ -439,6 +524,7 @@ int AttachLocked() {
     if (ok) {
         ReadUserName();
         g.initialized = true;
+        g_levelView.store(g.block);
         LogUnlock();
     }
     g.attaching = false;
@@ -502,7 +588,9 @@ bool Append(const char* header, std::size_t headerLen, const char* line, std::si
     }
     if (g.readWrite) {
         SetField(kOffBytesWritten, Field(kOffBytesWritten) + static_cast<uint32_t>(done));
+        g.bytesSeen = Field(kOffBytesWritten);
     }
+    g.fileSize += done;
     return done == total;
 }
 
@@ -528,9 +616,9 @@ bool LogData(const char* header, std::size_t headerLen, const char* line, std::s
         if (Field(kOffRotationCount) != g.rotationSeen) {
             CloseStream();  // another process rotated: follow it to the new file
         } else {
-            struct stat fst;
-            if (fstat(g.fd, &fst) == 0 &&
-                static_cast<uint64_t>(fst.st_size) >= Field(kOffMaxFileSize)) {
+            const uint64_t limit = Field(kOffMaxFileSize);
+            uint64_t size = 0;
+            if (OpenFileSize(limit, &size) && size >= limit) {
                 if (!Rotate(path)) {
                     return false;
                 }
@@ -559,11 +647,14 @@ bool LogData(const char* header, std::size_t headerLen, const char* line, std::s
         g.fd = fd;
         g.fdDev = fst.st_dev;
         g.fdIno = fst.st_ino;
+        g.fileSize = static_cast<uint64_t>(fst.st_size);
+        g.sizeKnown = rw;
         if (rw) {
             g.rotationSeen = Field(kOffRotationCount);
             if (Field(kOffBytesWritten) == 0) {
                 SetField(kOffBytesWritten, static_cast<uint32_t>(fst.st_size));
             }
+            g.bytesSeen = Field(kOffBytesWritten);
         }
     }
     return Append(header, headerLen, line, lineLen);
@@ -626,7 +717,6 @@ void ResetProcessStateForTesting() {
     g.global = false;
     g.levelCached = false;
     g.cachedLevel = 0;
-    g.cachedUpdates = 0;
     g.rotationSeen = 0;
     g.semId = -1;
     g.pid = 0;
@@ -663,7 +753,10 @@ void DSLogSetModuleName(const char* name) {
     }
 }
 
-int DSLogShouldLog(unsigned level) {
+namespace {
+
+// The level test under the lock: re-reads the level when the update count moved.
+int ShouldLogLocked(unsigned level) {
     if (!g.initialized || !LogLock()) {
         return 0;
     }
@@ -672,14 +765,40 @@ int DSLogShouldLog(unsigned level) {
         return 0;
     }
     const uint32_t updates = Field(kOffTraceLevelUpdates);
-    if (!g.levelCached || updates != g.cachedUpdates) {
-        g.cachedLevel = static_cast<int32_t>(Field(kOffTraceLevel));
-        g.cachedUpdates = updates;
-        g.levelCached = true;
+    uint64_t cached = g.cachedLevel.load();
+    if (!g.levelCached.load() || updates != PackedUpdates(cached)) {
+        cached = PackLevel(updates, static_cast<int32_t>(Field(kOffTraceLevel)));
+        g.cachedLevel.store(cached);
+        g.levelCached.store(true);
     }
-    const int current = g.cachedLevel;
     LogUnlock();
-    return static_cast<long long>(current) >= static_cast<long long>(level) ? 1 : 0;
+    return static_cast<long long>(PackedLevel(cached)) >= static_cast<long long>(level) ? 1 : 0;
+}
+
+}  // namespace
+
+// Every trace statement of the program passes here, most of them to be
+// filtered out, so the usual case takes no lock: while the block's update
+// count still matches the one our cached level was read at, that level is the
+// answer the locked test would give. Only a changed count (or no cached level
+// yet) goes through the lock to re-read the level.
+int DSLogShouldLog(unsigned level) {
+    if (!g.initialized.load()) {
+        return 0;
+    }
+    g_levelReaders.fetch_add(1);
+    unsigned char* block = g_levelView.load();
+    int answer = -1;
+    if (block != nullptr && g.levelCached.load()) {
+        const uint64_t cached = g.cachedLevel.load();
+        if (LoadUpdates(block) == PackedUpdates(cached)) {
+            answer = static_cast<long long>(PackedLevel(cached)) >= static_cast<long long>(level)
+                         ? 1
+                         : 0;
+        }
+    }
+    g_levelReaders.fetch_sub(1);
+    return answer >= 0 ? answer : ShouldLogLocked(level);
 }
 
 int _DSLogEntryNew(int level, const char* file, int line, const char* module, const char* format,
@@ -691,7 +810,7 @@ int _DSLogEntryNew(int level, const char* file, int line, const char* module, co
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm local;
     localtime_r(&now.tv_sec, &local);
-    const unsigned tid = static_cast<unsigned>(gettid());
+    const unsigned tid = ThreadId();
     const char* source = file != nullptr ? file : "";
     if (const char* slash = std::strrchr(source, '/')) {
         source = slash + 1;
@@ -741,18 +860,17 @@ int DSLogSetTraceLevel(int persist, int toShared, int level) {
     if (!g.initialized || !LogLock()) {
         return 0;
     }
-    g.cachedLevel = level;
-    g.levelCached = true;
     if (toShared != 0 && g.readWrite) {
         DS_ASSERT(g.block != nullptr, "pShareMemory", "dsLogServiceAPILib");
         SetField(kOffTraceLevel, static_cast<uint32_t>(level));
-        SetField(kOffTraceLevelUpdates, Field(kOffTraceLevelUpdates) + 1);
+        StoreUpdates(g.block, Field(kOffTraceLevelUpdates) + 1);
     }
     // Remember the count we set the level at, so a local-only level holds until
     // somebody changes the shared one.
-    if (g.block != nullptr) {
-        g.cachedUpdates = Field(kOffTraceLevelUpdates);
-    }
+    const uint32_t updates =
+        g.block != nullptr ? Field(kOffTraceLevelUpdates) : PackedUpdates(g.cachedLevel.load());
+    g.cachedLevel.store(PackLevel(updates, level));
+    g.levelCached.store(true);
     LogUnlock();
     return 1;
 }

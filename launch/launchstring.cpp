@@ -5,6 +5,7 @@
 
 #include "foundation/base64.h"
 #include "foundation/dslog.h"
+#include "platform/text.h"
 
 namespace tarvo::launch {
 
@@ -109,18 +110,8 @@ std::string_view TrimBlanks(std::string_view s) {
     return first == s.size() ? std::string_view() : s.substr(first, end - first);
 }
 
-std::string AsciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 bool IsServerTokensKey(std::string_view key) {
-    return AsciiLower(key) == "servertokens";
+    return tarvo::text::AsciiLower(key) == "servertokens";
 }
 
 }  // namespace
@@ -237,7 +228,7 @@ bool RetrieveParamsAndFillDictionary(std::string_view launchString, LaunchValues
         DSLOG(DSLOG_INFO, kModule, "  Decode String Value: %s \n", masked.c_str());
     }
     for (const LaunchItem& item : items) {
-        launchValues[AsciiLower(item.key)] = item.value;
+        launchValues[tarvo::text::AsciiLower(item.key)] = item.value;
         cmdInfo.ParseParam(item.key.c_str(), true);
         cmdInfo.ParseParam(item.value.c_str(), false);
     }

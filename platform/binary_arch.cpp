@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/macho.h"
+
 namespace tarvo::binary_arch {
 
 namespace {
@@ -57,14 +59,6 @@ const Machine* FindMachine(const std::string& name) {
     return nullptr;
 }
 
-uint32_t Big32(const unsigned char* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-uint32_t Little32(const unsigned char* p) {
-    return (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
-}
-
 bool ElfMatches(const unsigned char* h, size_t n, const Machine& m) {
     // e_ident (16 bytes), e_type (2), e_machine (2): the same place in both classes.
     if (n < 20) {
@@ -80,24 +74,19 @@ bool ElfMatches(const unsigned char* h, size_t n, const Machine& m) {
     return machine == m.elfMachine && cls == m.elfClass && data == m.elfData;
 }
 
-// A universal file: a big-endian table of (cpu type, subtype, offset, size,
-// alignment) entries, 20 bytes each, or 32 bytes in the 64-bit form.
-bool UniversalMatches(const unsigned char* h, size_t n, bool wide, const Machine& m) {
-    if (n < 8 || m.machoCpu == kNoMachO) {
+// A universal file holds one image per architecture; its table names each
+// image's cpu type.
+bool UniversalMatches(macho::Bytes file, const macho::UniversalHeader& header, const Machine& m) {
+    if (m.machoCpu == kNoMachO) {
         return false;
     }
-    const uint32_t count = Big32(h + 4);
     // Java class files share the magic number; their second word is the class
     // file version (45 and up), while real universal files hold a few slices.
-    if (count == 0 || count > 30) {
+    if (header.count == 0 || header.count > 30 || !macho::TableFits(file, header)) {
         return false;
     }
-    const size_t entry = wide ? 32 : 20;
-    if (8 + count * entry > n) {
-        return false;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (static_cast<int32_t>(Big32(h + 8 + i * entry)) == m.machoCpu) {
+    for (uint32_t i = 0; i < header.count; ++i) {
+        if (macho::ReadSlice(file, header, i)->cpuType == m.machoCpu) {
             return true;
         }
     }
@@ -124,22 +113,16 @@ bool HeaderContainsCodeForMachine(std::string_view head, const std::string& mach
     if (h[0] == 0x7f && h[1] == 'E' && h[2] == 'L' && h[3] == 'F') {
         return ElfMatches(h, n, *m);
     }
-    const uint32_t big = Big32(h);
-    if (big == 0xcafebabe || big == 0xcafebabf) {
-        return UniversalMatches(h, n, big == 0xcafebabf, *m);
+    const macho::Bytes file(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+    if (const auto universal = macho::ReadUniversalHeader(file)) {
+        return UniversalMatches(file, *universal, *m);
     }
     if (m->machoCpu == kNoMachO) {
         return false;
     }
     // Thin Mach-O: the magic number in the file's own byte order, then the cpu type.
-    const uint32_t little = Little32(h);
-    if (little == 0xfeedface || little == 0xfeedfacf) {
-        return static_cast<int32_t>(Little32(h + 4)) == m->machoCpu;
-    }
-    if (big == 0xfeedface || big == 0xfeedfacf) {
-        return static_cast<int32_t>(Big32(h + 4)) == m->machoCpu;
-    }
-    return false;
+    const auto image = macho::ReadImageHeader(file);
+    return image && image->cpuType == m->machoCpu;
 }
 
 bool ContainsCodeForMachine(const std::string& path, const std::string& machine) {

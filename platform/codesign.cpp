@@ -23,6 +23,7 @@
 
 #include "foundation/dslog.h"
 #include "platform/deployment.h"
+#include "platform/text.h"
 
 namespace tarvo::codesign {
 
@@ -604,12 +605,7 @@ bool HashFile(const std::string& path, std::string* hex, std::string* why) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md.get(), digest, &len);
-    static const char kHex[] = "0123456789abcdef";
-    hex->clear();
-    for (unsigned i = 0; i < len; ++i) {
-        hex->push_back(kHex[digest[i] >> 4]);
-        hex->push_back(kHex[digest[i] & 15]);
-    }
+    *hex = text::LowerHex(digest, len);
     return true;
 }
 

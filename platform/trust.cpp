@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/text.h"
+
 namespace tarvo::trust {
 
 namespace {
@@ -34,26 +36,12 @@ Store& TheStore() {
     return *store;
 }
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 struct X509StoreFree {
     void operator()(X509_STORE* p) const { X509_STORE_free(p); }
 };
 struct X509StoreCtxFree {
     void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
 };
-
-// "[::1]" is how an IPv6 host appears in URLs; the certificate names the bare address.
-std::string BareHost(const std::string& host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        return host.substr(1, host.size() - 2);
-    }
-    return host;
-}
 
 bool IsIpLiteral(const std::string& host) {
     unsigned char buf[sizeof(struct in6_addr)];
@@ -99,7 +87,8 @@ std::unique_ptr<X509_STORE, X509StoreFree> SystemStore() {
 // system trust store for host. On failure *reason says why.
 bool ChainVerifies(const std::string& host, X509* leaf, STACK_OF(X509) * chain,
                    std::string* reason) {
-    const std::string name = BareHost(host);
+    // The certificate names the bare address of an IPv6 host.
+    const std::string name = text::StripBrackets(host);
     if (name.empty()) {
         *reason = "no host name to check the certificate against";
         return false;
@@ -136,17 +125,6 @@ bool ChainVerifies(const std::string& host, X509* leaf, STACK_OF(X509) * chain,
     return ok;
 }
 
-std::string Hex(const unsigned char* bytes, unsigned int len) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2u);
-    for (unsigned int i = 0; i < len; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 15];
-    }
-    return out;
-}
-
 bool IsHex(const std::string& text) {
     return std::all_of(text.begin(), text.end(),
                        [](unsigned char c) { return std::isxdigit(c) != 0; });
@@ -157,13 +135,13 @@ bool IsHex(const std::string& text) {
 void RecordCertificateHash(const std::string& host, const std::string& hexHash) {
     Store& store = TheStore();
     std::lock_guard<std::mutex> lock(store.mutex);
-    store.hosts[Lower(host)].hash = hexHash;
+    store.hosts[text::AsciiLower(host)].hash = hexHash;
 }
 
 std::string CertificateHash(const std::string& host) {
     Store& store = TheStore();
     std::lock_guard<std::mutex> lock(store.mutex);
-    const auto it = store.hosts.find(Lower(host));
+    const auto it = store.hosts.find(text::AsciiLower(host));
     return it == store.hosts.end() ? std::string() : it->second.hash;
 }
 
@@ -173,7 +151,7 @@ void RecordAcceptedCertificate(const std::string& host, const std::vector<unsign
     }
     Store& store = TheStore();
     std::lock_guard<std::mutex> lock(store.mutex);
-    auto& accepted = store.hosts[Lower(host)].accepted;
+    auto& accepted = store.hosts[text::AsciiLower(host)].accepted;
     if (std::find(accepted.begin(), accepted.end(), der) == accepted.end()) {
         accepted.push_back(der);
     }
@@ -185,7 +163,7 @@ bool IsAcceptedCertificate(const std::string& host, const unsigned char* der, st
     }
     Store& store = TheStore();
     std::lock_guard<std::mutex> lock(store.mutex);
-    const auto it = store.hosts.find(Lower(host));
+    const auto it = store.hosts.find(text::AsciiLower(host));
     if (it == store.hosts.end()) {
         return false;
     }
@@ -211,7 +189,7 @@ bool HashMatches(const std::string& hexHash, const unsigned char* der, std::size
         ERR_clear_error();
         return false;
     }
-    return Hex(digest, digestLen) == Lower(hexHash);
+    return text::LowerHex(digest, digestLen) == text::AsciiLower(hexHash);
 }
 
 const char* VerdictName(Verdict verdict) {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "foundation/dslog.h"
+#include "platform/text.h"
 #include "platform/trust.h"
 
 namespace tarvo::urldownload {
@@ -48,20 +49,6 @@ bool GlobalInit() {
     static CURLcode code = CURLE_OK;
     std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
     return code == CURLE_OK;
-}
-
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
-std::string StripBrackets(const std::string& host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        return host.substr(1, host.size() - 2);
-    }
-    return host;
 }
 
 // --- One transfer ----------------------------------------------------------------
@@ -167,7 +154,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* arg) {
         // libcurl follows this redirect; it may do so only on the same host:
         // the trust rule is asked about this host, and another one's
         // certificate would be judged against the wrong name.
-        if (Lower(HostOf(ResolveUrl(current, location))) == Lower(t->host)) {
+        if (text::AsciiLower(HostOf(ResolveUrl(current, location))) == text::AsciiLower(t->host)) {
             return n;
         }
         DSLOG(DSLOG_ERROR, kModule, "Redirect from '%s' to another host refused", t->host.c_str());
@@ -244,7 +231,7 @@ std::string MimeTypeOf(const std::string& contentType) {
 }
 
 bool SameMimeType(const std::string& a, const std::string& b) {
-    return Lower(a) == Lower(b);
+    return text::AsciiLower(a) == text::AsciiLower(b);
 }
 
 std::string HostOf(const std::string& url) {
@@ -260,7 +247,7 @@ std::string HostOf(const std::string& url) {
         return std::string();
     }
     CurlText owned(host);
-    return StripBrackets(host);
+    return text::StripBrackets(host);
 }
 
 std::string ResolveUrl(const std::string& base, const std::string& reference) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice (plain, then AddressSanitizer +
-# UndefinedBehaviorSanitizer), then runs every fuzzer over its corpus and its
-# saved regression inputs for a bounded time. Fails when any step fails.
+# Checks which source folder includes which, then builds and runs the whole test
+# suite twice (plain, then AddressSanitizer + UndefinedBehaviorSanitizer), then
+# runs every fuzzer over its corpus and its saved regression inputs for a
+# bounded time. Fails when any step fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -11,6 +12,9 @@ install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" || exit 1
 JOBS=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 failed=()
+
+echo "=== layers: which folder includes which"
+bash scripts/check_layers.sh || failed+=("layers")
 
 suite() {
     local name=$1 dir=$2

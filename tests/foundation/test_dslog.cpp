@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -320,6 +322,64 @@ TEST(DSLog, RecordLayout) {
     }
 }
 
+// The thread id is remembered per thread; a forked child is another thread
+// and must not sign its records with the parent's id.
+TEST(DSLog, ForkedChildSignsRecordsWithItsOwnThread) {
+    LogSandbox box;
+    ASSERT_EQ(DSLogInitialize(), 1);
+    ASSERT_GT(DSLOG(DSLOG_PANIC, "test", "parent"), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(DSLOG(DSLOG_PANIC, "test", "child") > 0 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_GT(DSLOG(DSLOG_PANIC, "test", "parent again"), 0);
+
+    const std::vector<Record> records = RecordsOf(box.LogPath());
+    ASSERT_EQ(records.size(), 3u);
+    const unsigned writers[] = {static_cast<unsigned>(gettid()), static_cast<unsigned>(child),
+                                static_cast<unsigned>(gettid())};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        char tid[24];
+        std::snprintf(tid, sizeof tid, " t%-3X ", writers[i]);
+        EXPECT_NE(records[i].line.find(tid), std::string::npos) << records[i].line;
+    }
+}
+
+// The level test reads the block without the lock; detaching must wait for
+// such readers before the block is unmapped, or they fault.
+TEST(DSLog, LevelTestsRaceSafelyWithDetachAndAttach) {
+    LogSandbox box;
+    ASSERT_TRUE(box.AttachAtLevel(3));
+    std::atomic<bool> stop{false};
+    std::atomic<long> yes{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                yes += DSLogShouldLog(3);
+                EXPECT_EQ(DSLogShouldLog(4), 0);
+            }
+        });
+    }
+    for (int i = 0; i < 1000 && yes.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(yes.load(), 0) << "the readers never ran";
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(DSLogCleanup(), 1);
+        EXPECT_EQ(DSLogInitialize(), 1);
+    }
+    stop = true;
+    for (std::thread& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(DSLogShouldLog(3), 1);
+}
+
 TEST(DSLog, LongMessagesAreCutToTheLineLimit) {
     LogSandbox box;
     ASSERT_EQ(DSLogInitialize(), 1);
@@ -430,7 +490,7 @@ TEST(DSLog, RotationMovesTheFileAndTheOtherProcessFollows) {
 }
 
 // Other programs of the product serialise on the scope's semaphore: while
-// one of them holds it, nobody tests the level or appends.
+// one of them holds it, nobody appends.
 TEST(DSLog, WritersWaitForTheScopeSemaphore) {
     LogSandbox box;
     Peer peer;
