@@ -17,6 +17,9 @@ constexpr int kLineNotAMutex = 344;
 constexpr int kLineNotSupported = 351;
 constexpr int kLineUnknownResult = 358;
 
+// Frames have a fixed size, so an exception is copied without the heap.
+static_assert(sizeof(tExceptionInfoFrame) == 80 + sizeof(int) + 320);
+
 template <size_t N>
 void CopyCut(char (&field)[N], const char* text) {
     if (text == nullptr) {
