@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "foundation/dslog.h"
@@ -58,14 +59,12 @@ bool AppLauncher::ValidateParams() {
         m_cmdInfo->GetAppAction(action);
     }
     ParamValidatorFactory factory(m_cmdInfo);
-    ParamValidator* validator = factory.GetCmdValidator(action);
+    const std::unique_ptr<ParamValidator> validator(factory.GetCmdValidator(action));
     if (validator == nullptr) {
         DSLOG(DSLOG_TRACE, kModule, "Unable to create validator");
         return false;
     }
-    const bool valid = validator->Validate();
-    delete validator;
-    return valid;
+    return validator->Validate();
 }
 
 bool AppLauncher::LaunchApp() {

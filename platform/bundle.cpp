@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "foundation/dslog.h"
+#include "platform/owned.h"
 
 namespace tarvo::bundle {
 
@@ -21,37 +22,36 @@ constexpr const char* kModule = "bundle";
 // the property-list parser takes a 32-bit length).
 constexpr off_t kMaxInfoPlistSize = 16 * 1024 * 1024;
 
-struct PlistDeleter {
-    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+void FreePlist(void* node) {
+    plist_free(static_cast<plist_t>(node));
+}
+using PlistPtr = tarvo::Owned<void, FreePlist>;
 
 bool ReadSmallFile(const std::string& path, std::string& content) {
-    int fd;
+    int opened;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+        opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (opened < 0 && errno == EINTR);
+    const tarvo::Fd fd(opened);
+    if (!fd.valid()) {
         DSLOG(DSLOG_VERBOSE, kModule, "Cannot open %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxInfoPlistSize) {
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxInfoPlistSize) {
         DSLOG(DSLOG_WARNING, kModule, "%s is not a regular file of at most %d bytes", path.c_str(),
               static_cast<int>(kMaxInfoPlistSize));
-        ::close(fd);
         return false;
     }
     content.clear();
     char buf[8192];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
             DSLOG(DSLOG_WARNING, kModule, "Cannot read %s: %s", path.c_str(), std::strerror(errno));
-            ::close(fd);
             return false;
         }
         if (n == 0) {
@@ -60,11 +60,9 @@ bool ReadSmallFile(const std::string& path, std::string& content) {
         content.append(buf, static_cast<size_t>(n));
         if (content.size() > static_cast<size_t>(kMaxInfoPlistSize)) {
             DSLOG(DSLOG_WARNING, kModule, "%s grew while being read", path.c_str());
-            ::close(fd);
             return false;
         }
     }
-    ::close(fd);
     return true;
 }
 

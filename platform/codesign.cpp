@@ -38,13 +38,6 @@ constexpr uint32_t kMaxSignatureLength = 1u << 20;
 constexpr uint64_t kMaxManifestLength = 64u << 20;
 constexpr size_t kTrailerLength = 4 + kTrailerMagic.size();
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-
 using BioPtr = Owned<BIO, BIO_free_all>;
 using X509Ptr = Owned<X509, X509_free>;
 using KeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
@@ -62,22 +55,6 @@ void FreeStackOnly(STACK_OF(X509) * s) {
 }
 using CertsPtr = Owned<STACK_OF(X509), FreeCertStack>;
 using CertRefsPtr = Owned<STACK_OF(X509), FreeStackOnly>;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
 
 // The most specific OpenSSL reason queued on this thread, and an empty queue
 // afterwards so a later TLS call on the same thread does not see our errors.
@@ -839,19 +816,13 @@ int Validate(const OpenedFile& file, const std::string& requirement) {
                         [&](const std::string& anchors) { return Verify(file, anchors); });
 }
 
-OpenedFile::OpenedFile(const std::string& path) : m_path(path) {
-    m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    m_error = m_fd < 0 ? errno : 0;
-}
-
-OpenedFile::~OpenedFile() {
-    if (m_fd >= 0) {
-        close(m_fd);
-    }
-}
+OpenedFile::OpenedFile(const std::string& path)
+    : m_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)),
+      m_error(m_fd.valid() ? 0 : errno),
+      m_path(path) {}
 
 std::string OpenedFile::descriptorPath() const {
-    return "/proc/self/fd/" + std::to_string(m_fd);
+    return "/proc/self/fd/" + std::to_string(m_fd.get());
 }
 
 bool SignFile(const std::string& path, const Signer& signer, std::string* error) {

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/owned.h"
+
 namespace tarvo::codesign {
 
 inline constexpr std::string_view kTrailerMagic = "~Tarvo signature appended~\n";
@@ -81,12 +83,9 @@ Verification Verify(const std::string& path, const std::string& anchorsPath);
 class OpenedFile {
   public:
     explicit OpenedFile(const std::string& path);
-    ~OpenedFile();
-    OpenedFile(const OpenedFile&) = delete;
-    OpenedFile& operator=(const OpenedFile&) = delete;
 
-    bool isOpen() const { return m_fd >= 0; }
-    int fd() const { return m_fd; }
+    bool isOpen() const { return m_fd.valid(); }
+    int fd() const { return m_fd.get(); }
     const std::string& path() const { return m_path; }
     // Why opening failed (an errno value), 0 when open.
     int openError() const { return m_error; }
@@ -94,7 +93,7 @@ class OpenedFile {
     std::string descriptorPath() const;
 
   private:
-    int m_fd = -1;
+    Fd m_fd;
     int m_error = 0;
     std::string m_path;
 };

@@ -14,6 +14,7 @@
 #include "foundation/dsProfile.h"
 #include "foundation/dslog.h"
 #include "platform/codesign.h"
+#include "platform/owned.h"
 #include "setup/BrakkenSetupUtils.h"
 #include "setup/MacOsSetupClient.h"
 #include "setup/dsPlatformUtils.h"
@@ -136,7 +137,8 @@ void DSSetupClientHelper::installSetupClientFromPDC(bool impersonate) {
 int DSSetupClientHelper::invokeSetupDll(const char* method, const char* params, int noWait,
                                         const wchar_t* firstText, const wchar_t* secondText) {
     DSLOG(DSLOG_INFO, kInvokeDllModule, "start: %s", OrNull(method));
-    void* handle = loadSetupDll();
+    const tarvo::LibraryHandle library(loadSetupDll());
+    void* handle = library.get();
     if (handle == nullptr) {
         return DSSETUP_ERR_LIBRARY_UNAVAILABLE;
     }
@@ -169,7 +171,6 @@ int DSSetupClientHelper::invokeSetupDll(const char* method, const char* params, 
     if (status == DSSETUP_SUCCESS || status == DSSETUP_RESPONSE_READY) {
         retrieveSetupDll(handle);
     }
-    dlclose(handle);
     DSLOG(DSLOG_INFO, kInvokeDllModule, "retCode=%d", status);
     return status;
 }

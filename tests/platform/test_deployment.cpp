@@ -80,8 +80,7 @@ TEST_F(DeploymentTest, ReadsEachSettingFreshFromTheFile) {
 TEST_F(DeploymentTest, ExampleFileDocumentsEverySetting) {
     // The shipped example has every setting commented out; uncommented, each
     // one must be read back with a value.
-    const fs::path example = fs::path(__FILE__).parent_path().parent_path().parent_path() /
-                             "resources" / "deployment.ini.example";
+    const fs::path example = fs::path(TARVO_SOURCE_DIR) / "resources" / "deployment.ini.example";
     std::string text = ReadFile(example.string());
     ASSERT_FALSE(text.empty()) << example;
     WriteSettings(text);
