@@ -1,5 +1,12 @@
 #include "tests/platform/gtk_inspector.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tests/platform/gtk_dialog_scenario.h"
+
 #include <cstdlib>
 #include <map>
 
@@ -140,6 +147,18 @@ Shot TakeShot(GtkWidget* window, const std::string& path) {
 std::string ScreenshotPath(const std::string& name) {
     const char* dir = std::getenv("TARVO_SCREENSHOT_DIR");
     return (dir != nullptr && dir[0] != '\0' ? std::string(dir) : std::string(".")) + "/" + name;
+}
+
+int RunDisplayTests(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Without a controlling terminal a missing display cannot turn into a
+    // prompt that waits for input: the alerts would fail instead.
+    setsid();
+    if (std::getenv("DISPLAY") == nullptr) {
+        std::fprintf(stderr, "No DISPLAY: run this program through run_with_display.sh\n");
+        return 1;
+    }
+    return RUN_ALL_TESTS();
 }
 
 }  // namespace tarvo::test

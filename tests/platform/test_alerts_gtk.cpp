@@ -16,93 +16,20 @@
 
 #include "platform/alerts.h"
 #include "platform/main_queue.h"
+#include "tests/platform/gtk_dialog_scenario.h"
 #include "tests/platform/gtk_inspector.h"
 
 namespace {
 
 namespace alerts = tarvo::alerts;
 namespace mq = tarvo::main_queue;
+using tarvo::test::Action;
 using tarvo::test::CollectTexts;
+using tarvo::test::DialogScenario;
 using tarvo::test::LooksDrawn;
 using tarvo::test::Shot;
 using tarvo::test::TakeShot;
 using tarvo::test::WidgetTexts;
-
-// What the user does with the dialog once it is up and drawn.
-enum class Action { Click, Close };
-
-// Watches for the dialog from inside its modal loop: reads it, posts work to
-// the main queue (from a worker thread and from the main thread), takes the
-// screenshot once it is drawn, then answers it.
-struct DialogScenario {
-    Action action = Action::Click;
-    int button = 0;
-    std::string shotName;
-
-    // Results.
-    bool found = false;
-    std::string title;
-    WidgetTexts texts;
-    Shot shot;
-    std::vector<std::string> journal;  // queued work, in the order it ran
-    size_t journalWhenAnswered = 99;
-
-    // Progress of the watch.
-    int ticks = 0;
-    int drawnAt = -1;
-    GtkWidget* dialog = nullptr;
-
-    static gboolean Tick(gpointer data) { return static_cast<DialogScenario*>(data)->Step(); }
-
-    gboolean Step() {
-        ++ticks;
-        if (dialog == nullptr) {
-            dialog = tarvo::test::FindMappedWindow();
-            if (dialog == nullptr) {
-                return ticks < 200 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-            }
-            found = true;
-            title = gtk_window_get_title(GTK_WINDOW(dialog));
-            texts = CollectTexts(dialog);
-            std::thread([this] {
-                mq::Post([this] { journal.push_back("from a worker"); });
-            }).join();
-            mq::Post([this] { journal.push_back("from the main thread"); });
-            return G_SOURCE_CONTINUE;
-        }
-        if (drawnAt < 0) {
-            shot = TakeShot(dialog, "");
-            if (LooksDrawn(shot) || ticks > 150) {
-                shot = TakeShot(dialog, tarvo::test::ScreenshotPath(shotName));
-                drawnAt = ticks;
-            }
-            return G_SOURCE_CONTINUE;
-        }
-        if (ticks < drawnAt + 6) {
-            return G_SOURCE_CONTINUE;  // give queued work every chance to run too early
-        }
-        journalWhenAnswered = journal.size();
-        if (action == Action::Click) {
-            GtkWidget* target = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), button);
-            if (target != nullptr) {
-                gtk_button_clicked(GTK_BUTTON(target));
-            }
-        } else {
-            gtk_window_close(GTK_WINDOW(dialog));  // a delete-event, as the window manager sends
-        }
-        return G_SOURCE_REMOVE;
-    }
-
-    // Shows alert with the watch running; then lets queued work run.
-    int Run(const alerts::Alert& alert) {
-        g_timeout_add(50, Tick, this);
-        const int answer = alerts::RunModal(alert);
-        journal.push_back("alert returned");
-        mq::Terminate(0);
-        EXPECT_EQ(mq::Run(), 0);
-        return answer;
-    }
-};
 
 alerts::Alert OkAlert() {
     alerts::Alert alert;
@@ -124,7 +51,7 @@ void ExpectQueuedWorkRanAfterTheDialog(const DialogScenario& s) {
 TEST(GtkAlerts, OkAlertShowsItsTextsAndItsButtonAnswers) {
     DialogScenario s;
     s.shotName = "alert-ok.png";
-    EXPECT_EQ(s.Run(OkAlert()), 0);
+    EXPECT_EQ(s.Run([&] { return alerts::RunModal(OkAlert()); }), 0);
     ASSERT_TRUE(s.found) << "no message dialog appeared";
     EXPECT_EQ(s.title, "Tarvo Application Launcher");
     EXPECT_EQ(s.texts.labels,
@@ -139,7 +66,7 @@ TEST(GtkAlerts, ClosingTheWindowIsNotTheButton) {
     DialogScenario s;
     s.action = Action::Close;
     s.shotName = "alert-closed.png";
-    EXPECT_EQ(s.Run(OkAlert()), -1);
+    EXPECT_EQ(s.Run([&] { return alerts::RunModal(OkAlert()); }), -1);
     ASSERT_TRUE(s.found);
     ExpectQueuedWorkRanAfterTheDialog(s);
 }
@@ -153,7 +80,7 @@ TEST(GtkAlerts, TextsAreShownLiterally) {
     DialogScenario s;
     s.button = 2;
     s.shotName = "alert-three-buttons.png";
-    EXPECT_EQ(s.Run(alert), 2);
+    EXPECT_EQ(s.Run([&] { return alerts::RunModal(alert); }), 2);
     ASSERT_TRUE(s.found);
     EXPECT_EQ(s.texts.labels,
               (std::vector<std::string>{"Connect to <b>gw.example</b>?",
@@ -214,13 +141,5 @@ TEST(GtkProgress, AWindowWithABarThatClosingOnlyHides) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    // Without a controlling terminal a missing display cannot turn into a
-    // prompt that waits for input: the alerts would fail instead.
-    setsid();
-    if (std::getenv("DISPLAY") == nullptr) {
-        std::fprintf(stderr, "No DISPLAY: run this program through run_with_display.sh\n");
-        return 1;
-    }
-    return RUN_ALL_TESTS();
+    return tarvo::test::RunDisplayTests(argc, argv);
 }
