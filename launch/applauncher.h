@@ -19,14 +19,9 @@
 #include "foundation/str.h"
 #include "launch/jniclient.h"
 #include "launch/orvelcmd.h"
+#include "launch/resourceids.h"
 #include "net/dsclient.h"
 
-// Message ids of the alerts the launcher core shows (localized texts).
-constexpr int kMsgNoLaunchParams = 703;      // parameters for the setup client or applet missing
-constexpr int kMsgSetupClientFailed = 704;   // installing or invoking the setup client failed
-constexpr int kMsgUnexpectedAction = 706;    // none of the four known actions
-constexpr int kMsgSetupClientRefused = 707;  // the setup client answered 5
-constexpr int kMsgAppletParamsFailed = 710;  // applet parameters or Java launcher jar missing
 // The flags every alert of the launcher core is shown with (a modal OK alert).
 constexpr int kAlertFlags = 16;
 

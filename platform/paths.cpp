@@ -39,6 +39,17 @@ std::string TestRoot() {
     return {};
 }
 
+std::string ResourceDirectory() {
+    std::string exe(4096, '\0');
+    const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
+    if (n <= 0 || static_cast<size_t>(n) >= exe.size() || exe[0] != '/') {
+        return {};
+    }
+    exe.resize(static_cast<size_t>(n));
+    const std::string folder = exe.substr(0, exe.rfind('/'));
+    return folder.substr(0, folder.rfind('/')) + "/share/TarvoApplicationLauncher";
+}
+
 std::string SystemPath(std::string_view absolutePath) {
     std::string root = TestRoot();
     if (root.empty()) {

@@ -28,6 +28,14 @@ std::string SystemPath(std::string_view absolutePath);
 // test runs never share an object with each other or with a real installation.
 std::string SharedMemoryName(std::string_view fixedName);
 
+// The folder of the program's own resources (message catalogs, version file):
+// "share/TarvoApplicationLauncher" under the parent of the running
+// executable's folder, so "<prefix>/bin/TarvoApplicationLauncher" finds
+// "<prefix>/share/TarvoApplicationLauncher". Taken from /proc/self/exe, so a
+// build tree, which mirrors that layout, works without installing. Empty when
+// the executable's path cannot be read.
+std::string ResourceDirectory();
+
 // The active test root, or empty when none is in effect.
 std::string TestRoot();
 
