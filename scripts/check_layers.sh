@@ -27,6 +27,9 @@ EXCEPTIONS=(
     # system location, so tests never write to the real log folder.
     "foundation/dsLogServiceAPILib.cpp platform/paths.h"
     "foundation/dsCustomLogger.cpp platform/paths.h"
+    # The resource catalog waits for the access configuration's fixed files,
+    # which move under TARVO_TEST_ROOT the same way.
+    "foundation/CatalogParser.cpp platform/paths.h"
     # The deployment settings are an INI file, read with our INI reader.
     "platform/deployment.cpp foundation/dsProfile.h"
 )
