@@ -1,19 +1,20 @@
 #include "net/http_requester.h"
 
-#include <sys/select.h>
-
 #include <strings.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "foundation/dslist.h"
 #include "foundation/dslog.h"
 #include "foundation/mempool.h"
 #include "foundation/str.h"
 #include "net/DSSSLSock.h"
+#include "net/socket_wait.h"
+
+using tarvo::net::Deadline;
+using tarvo::net::WaitSocket;
 
 namespace {
 
@@ -52,29 +53,6 @@ int ParseLength(const char* text) {
         }
     }
     return static_cast<int>(v);
-}
-
-long Elapsed(time_t start) {
-    return static_cast<long>(time(nullptr) - start);
-}
-
-// Waits for the socket to become readable (or writable); the select result.
-int WaitSocket(int fd, bool forRead, bool forWrite, long seconds) {
-    fd_set readSet, writeSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
-    if (fd < 0 || fd >= FD_SETSIZE) {
-        errno = EBADF;
-        return -1;
-    }
-    if (forRead) {
-        FD_SET(fd, &readSet);
-    }
-    if (forWrite) {
-        FD_SET(fd, &writeSet);
-    }
-    timeval tv{seconds < 0 ? 0 : seconds, 0};
-    return select(fd + 1, &readSet, &writeSet, nullptr, &tv);
 }
 
 // Decrypted bytes may wait inside the TLS channel while the socket itself is
@@ -445,35 +423,22 @@ int DSHTTPRequester::state_send_request(DSHTTPConnection* conn) {
 
 template <typename Step>
 int DSHTTPRequester::timed_loop(DSHTTPConnection* conn, int timeoutSeconds, Step step) {
-    const time_t start = time(nullptr);
-    bool mayStep = true;
-    int result = DSHTTP_IN_PROGRESS;
-    for (;;) {
-        if (mayStep) {
+    const tarvo::net::StepOutcome out = tarvo::net::RunSteps(
+        Deadline::InSeconds(timeoutSeconds), DSHTTP_IN_PROGRESS,
+        [&] {
             m_wantsReads = false;
             m_wantsWrites = false;
-            result = step();
-        }
-        const long elapsed = Elapsed(start);
-        if (result != DSHTTP_IN_PROGRESS || elapsed >= timeoutSeconds) {
-            return result;
-        }
-        if (m_wantsReads && HasPendingTls(conn)) {
-            mayStep = true;
-            continue;
-        }
-        const int sel =
-            WaitSocket(conn->get_socket(), m_wantsReads, m_wantsWrites, timeoutSeconds - elapsed);
-        if (sel < 0) {
-            if (errno != EAGAIN && errno != EINTR) {
-                set_error(DSHTTP_REQ_ERR_SYSTEM, errno);
-                return DSHTTP_ERROR;
-            }
-            mayStep = false;
-        } else {
-            mayStep = sel > 0;
-        }
+            return step();
+        },
+        [&] {
+            return tarvo::net::SocketWant{conn->get_socket(), m_wantsReads, m_wantsWrites};
+        });
+    if (out.waitErrno != 0) {
+        set_error(DSHTTP_REQ_ERR_SYSTEM, out.waitErrno);
+        return DSHTTP_ERROR;
     }
+    // A wait that ran out leaves the step's own result, in progress.
+    return out.result;
 }
 
 int DSHTTPRequester::timed_request(DSHTTPConnection* conn, const char* body, int timeoutSeconds) {
@@ -654,10 +619,8 @@ int DSHTTPRequester::get_response_headers(DSHTTPConnection* conn, int timeoutSec
     bool silent = false;
     for (;;) {
         if (timeoutSeconds > 0 && silent && !HasPendingTls(conn)) {
-            int sel;
-            do {
-                sel = WaitSocket(conn->get_socket(), true, false, timeoutSeconds);
-            } while (sel < 0 && errno == EINTR);
+            const int sel =
+                WaitSocket(conn->get_socket(), true, false, Deadline::InSeconds(timeoutSeconds));
             if (sel < 0) {
                 set_error(DSHTTP_REQ_ERR_CONNECTION, errno);
                 return DSHTTP_ERROR;
@@ -730,7 +693,7 @@ int DSHTTPRequester::read_body(DSHTTPConnection* conn, DSStr* out, char* buf, in
         m_state = DSHTTP_REQ_IDLE;
         return DSHTTP_COMPLETE;
     }
-    const time_t start = time(nullptr);
+    const Deadline deadline = Deadline::InSeconds(timeoutSeconds);
     char block[kRecvBlock];
     bool first = true;
     for (;;) {
@@ -764,7 +727,7 @@ int DSHTTPRequester::read_body(DSHTTPConnection* conn, DSStr* out, char* buf, in
         if (out == nullptr && *received >= capacity) {
             return DSHTTP_IN_PROGRESS;
         }
-        if (!first && Elapsed(start) >= timeoutSeconds) {
+        if (!first && deadline.passed()) {
             return DSHTTP_COMPLETE;  // what arrived in time; the state stays 3
         }
         first = false;
@@ -796,10 +759,9 @@ int DSHTTPRequester::read_body(DSHTTPConnection* conn, DSStr* out, char* buf, in
             set_connection_error(conn);
             return DSHTTP_ERROR;
         }
-        const long left = timeoutSeconds - Elapsed(start);
-        if (left > 0 && (m_remainingBody < 0 || m_bodyReceived < m_contentLength) &&
+        if (!deadline.passed() && (m_remainingBody < 0 || m_bodyReceived < m_contentLength) &&
             !HasPendingTls(conn)) {
-            if (WaitSocket(conn->get_socket(), true, false, left) < 0 && errno != EINTR) {
+            if (WaitSocket(conn->get_socket(), true, false, deadline) < 0) {
                 set_error(DSHTTP_REQ_ERR_SYSTEM, errno);
                 return DSHTTP_ERROR;
             }
