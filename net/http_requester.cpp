@@ -55,12 +55,6 @@ int ParseLength(const char* text) {
     return static_cast<int>(v);
 }
 
-// Decrypted bytes may wait inside the TLS channel while the socket itself is
-// silent; waiting in select then would stall until the time-out.
-bool HasPendingTls(DSHTTPConnection* conn) {
-    return conn != nullptr && conn->get_ssl() != nullptr && DSSSL_has_data_torecv(conn->get_ssl());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -615,10 +609,12 @@ int DSHTTPRequester::get_response_headers(DSHTTPConnection* conn, int timeoutSec
     char block[kRecvBlock];
     // Waiting only after a receive found nothing: a TLS peer's close
     // notification can be taken in with the last data, leaving a socket that
-    // stays silent while the end of the stream is already known.
+    // stays silent while the end of the stream is already known. A receive
+    // empties the TLS channel (it reads until the block is full or the channel
+    // would block), so after an empty one only the socket can bring more.
     bool silent = false;
     for (;;) {
-        if (timeoutSeconds > 0 && silent && !HasPendingTls(conn)) {
+        if (timeoutSeconds > 0 && silent) {
             const int sel =
                 WaitSocket(conn->get_socket(), true, false, Deadline::InSeconds(timeoutSeconds));
             if (sel < 0) {
@@ -759,8 +755,7 @@ int DSHTTPRequester::read_body(DSHTTPConnection* conn, DSStr* out, char* buf, in
             set_connection_error(conn);
             return DSHTTP_ERROR;
         }
-        if (!deadline.passed() && (m_remainingBody < 0 || m_bodyReceived < m_contentLength) &&
-            !HasPendingTls(conn)) {
+        if (!deadline.passed() && (m_remainingBody < 0 || m_bodyReceived < m_contentLength)) {
             if (WaitSocket(conn->get_socket(), true, false, deadline) < 0) {
                 set_error(DSHTTP_REQ_ERR_SYSTEM, errno);
                 return DSHTTP_ERROR;
