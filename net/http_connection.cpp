@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -412,6 +413,16 @@ int DSHTTPConnection::open_connection() {
     }
     // Linux has no per-socket switch against SIGPIPE: every plain send passes
     // MSG_NOSIGNAL, and the TLS channel's socket layer does the same.
+
+    // Our writes follow one another without waiting for an answer (the
+    // handshake's last flight and then the request; a request of more than
+    // one TLS record), and Nagle's algorithm would hold each small one back
+    // until the peer acknowledges the one before: a delayed acknowledgement's
+    // wait per request.
+    const int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
+        DSLOG(DSLOG_WARNING, kModule, "Failed to set TCP_NODELAY: %s", std::strerror(errno));
+    }
 
     const int len = DS_GET_ADDR_LEN(AsAddr(&target));
     if (connect(fd, AsAddr(&target), static_cast<socklen_t>(len)) == 0) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -154,6 +155,12 @@ TEST_F(HttpConnection, DirectConnectionReachesTheGatewayOverTls) {
         ASSERT_EQ(conn->timed_connect(10), DSHTTP_COMPLETE);
         EXPECT_EQ(conn->get_state(), DSHTTP_STATE_CONNECTED);
         EXPECT_NE(conn->get_ssl(), nullptr);
+        // Nagle's algorithm is off: a request never waits for the peer to
+        // acknowledge the handshake's last flight.
+        int nodelay = 0;
+        socklen_t size = sizeof nodelay;
+        ASSERT_EQ(getsockopt(conn->get_socket(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+        EXPECT_NE(nodelay, 0);
         ExpectEcho(conn.get());
 
         // A disconnect returns to the start; the next connect starts afresh.
