@@ -285,6 +285,16 @@ void DSHTTPRequester::set_connection_error(DSHTTPConnection* conn) {
     set_error(DSHTTP_REQ_ERR_CONNECTION, code);
 }
 
+int DSHTTPRequester::abandon(DSHTTPConnection* conn, int code) {
+    set_error(DSHTTP_REQ_ERR_CONNECTION, code);
+    if (conn != nullptr) {
+        conn->setKeepAlive(false);
+    }
+    byte_buffer_reset(&m_responseBuffer);
+    m_state = DSHTTP_REQ_IDLE;
+    return DSHTTP_ERROR;
+}
+
 // ---------------------------------------------------------------------------
 // Transport seam
 
@@ -580,6 +590,7 @@ void DSHTTPRequester::finish_headers(DSHTTPConnection* conn, int blockLen, int s
     m_scanLines = 0;
     m_state = DSHTTP_REQ_READING_BODY;
     m_bodyReceived = byte_buffer_remaining(&m_responseBuffer);
+    m_bodyHandedOut = 0;
 
     bool keepAlive = m_proxyRequest;
     if (!keepAlive && m_http11) {
@@ -601,6 +612,11 @@ void DSHTTPRequester::finish_headers(DSHTTPConnection* conn, int blockLen, int s
 }
 
 int DSHTTPRequester::get_response_headers(DSHTTPConnection* conn, int timeoutSeconds) {
+    return get_response_headers(conn, timeoutSeconds, Deadline::Never());
+}
+
+int DSHTTPRequester::get_response_headers(DSHTTPConnection* conn, int timeoutSeconds,
+                                          const Deadline& overall) {
     if (m_state != DSHTTP_REQ_READING_HEADERS) {
         DSLOG(DSLOG_ERROR, kModule, "Invalid state m_state:%d", m_state);
         set_error(DSHTTP_REQ_ERR_MISUSE, 0);
@@ -614,12 +630,22 @@ int DSHTTPRequester::get_response_headers(DSHTTPConnection* conn, int timeoutSec
     // would block), so after an empty one only the socket can bring more.
     bool silent = false;
     for (;;) {
+        if (timeoutSeconds > 0 && overall.passed()) {
+            DSLOG(DSLOG_ERROR, kModule,
+                  "Response header block not complete by its deadline (%d bytes so far); "
+                  "giving up",
+                  m_responseBuffer.len);
+            return abandon(conn, ETIMEDOUT);
+        }
         if (timeoutSeconds > 0 && silent) {
-            const int sel =
-                WaitSocket(conn->get_socket(), true, false, Deadline::InSeconds(timeoutSeconds));
+            const int sel = WaitSocket(conn->get_socket(), true, false,
+                                       Deadline::InSeconds(timeoutSeconds).earlier(overall));
             if (sel < 0) {
                 set_error(DSHTTP_REQ_ERR_CONNECTION, errno);
                 return DSHTTP_ERROR;
+            }
+            if (sel == 0 && overall.passed()) {
+                continue;  // given up on above
             }
             if (sel == 0) {
                 set_error(DSHTTP_REQ_ERR_CONNECTION, EAGAIN);
@@ -643,14 +669,8 @@ int DSHTTPRequester::get_response_headers(DSHTTPConnection* conn, int timeoutSec
             DSLOG(DSLOG_ERROR, kModule,
                   "Response header block exceeds %d bytes or %d lines; refusing it",
                   DSHTTP_MAX_HEADER_BLOCK, DSHTTP_MAX_HEADER_LINES);
-            set_error(DSHTTP_REQ_ERR_CONNECTION, EMSGSIZE);
             // The rest of that response is still on the wire: never reuse it.
-            if (conn != nullptr) {
-                conn->setKeepAlive(false);
-            }
-            byte_buffer_reset(&m_responseBuffer);
-            m_state = DSHTTP_REQ_IDLE;
-            return DSHTTP_ERROR;
+            return abandon(conn, EMSGSIZE);
         }
         if (found == 1) {
             if (!parse_header_block(m_responseBuffer.data, blockLen)) {
@@ -689,6 +709,18 @@ int DSHTTPRequester::read_body(DSHTTPConnection* conn, DSStr* out, char* buf, in
         m_state = DSHTTP_REQ_IDLE;
         return DSHTTP_COMPLETE;
     }
+    // Only a body collected whole in memory needs a bound of its own.
+    const int limit = out != nullptr ? m_bodyLimit : 0;
+    auto overLimit = [&](long long bytes) {
+        if (limit <= 0 || bytes <= limit) {
+            return false;
+        }
+        DSLOG(DSLOG_ERROR, kModule, "Response body exceeds %d bytes; refusing it", limit);
+        return true;
+    };
+    if (overLimit(m_remainingBody)) {
+        return abandon(conn, EMSGSIZE);
+    }
     const Deadline deadline = Deadline::InSeconds(timeoutSeconds);
     char block[kRecvBlock];
     bool first = true;
@@ -701,6 +733,9 @@ int DSHTTPRequester::read_body(DSHTTPConnection* conn, DSStr* out, char* buf, in
         if (out == nullptr && n > capacity - *received) {
             n = capacity - *received;
         }
+        if (overLimit(static_cast<long long>(m_bodyHandedOut) + n)) {
+            return abandon(conn, EMSGSIZE);
+        }
         if (n > 0) {
             DSLOG(DSLOG_VERBOSE, kModule, "state_reading_response_body - copying %d buffered bytes",
                   n);
@@ -711,12 +746,18 @@ int DSHTTPRequester::read_body(DSHTTPConnection* conn, DSStr* out, char* buf, in
                             static_cast<size_t>(n));
                 *received += n;
             }
+            m_bodyHandedOut += n;
             byte_buffer_ltrim(&m_responseBuffer, m_responseBuffer.position + n);
             if (m_remainingBody > 0) {
                 m_remainingBody -= n;
             }
         }
         if (m_remainingBody == 0) {
+            // Bytes beyond the announced length belong to no response we
+            // asked for: the connection is out of step and not reused.
+            if (byte_buffer_remaining(&m_responseBuffer) > 0 && conn != nullptr) {
+                conn->setKeepAlive(false);
+            }
             m_state = DSHTTP_REQ_IDLE;
             return DSHTTP_COMPLETE;
         }

@@ -30,6 +30,7 @@ namespace {
 
 using tarvo::test::FixtureProxy;
 using tarvo::test::FixtureProxyOptions;
+using tarvo::test::ScopedEnvVar;
 using tarvo::test::SilentListener;
 using tarvo::test::TinyProxy;
 using tarvo::test::TinyProxyOptions;
@@ -43,29 +44,6 @@ sockaddr_in Loopback4(int port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return addr;
 }
-
-class ScopedEnvVar {
-  public:
-    ScopedEnvVar(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) {
-            m_had = true;
-            m_old = old;
-        }
-        setenv(name, value, 1);
-    }
-    ~ScopedEnvVar() {
-        if (m_had) {
-            setenv(m_name, m_old.c_str(), 1);
-        } else {
-            unsetenv(m_name);
-        }
-    }
-
-  private:
-    const char* m_name;
-    bool m_had = false;
-    std::string m_old;
-};
 
 // Everything the gateway side needs: a scratch folder with the trace log, the
 // test CA as the only anchor, and a TLS echo server presenting the leaf
