@@ -9,10 +9,10 @@
 #include "foundation/dslog.h"
 #include "net/dsclient.h"
 #include "platform/trust.h"
+#include "tests/fixtures/test_pki.h"
 #include "tests/net/gateway_fixture.h"
 #include "tests/net/gateway_test.h"
 #include "tests/net/proxy_fixture.h"
-#include "tests/net/tls_test_pki.h"
 #include "tests/support/log_sandbox.h"
 
 namespace {
