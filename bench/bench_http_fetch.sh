@@ -100,6 +100,7 @@ IS="$(rounds_of inet-small | awk '/^fetch/ {print $2}' | median)"
 CS="$(rounds_of curl-small | awk '{print $1}' | median)"
 ISYS="$(rounds_of inet-small-sys | awk '/^fetch/ {print $2}' | median)"
 IOPEN="$(rounds_of inet-small | awk '/^fetch/ {print $4}' | median)"
+IREQ="$(rounds_of inet-small | awk '/^fetch/ {print $5}' | median)"
 ISYSOPEN="$(rounds_of inet-small-sys | awk '/^fetch/ {print $4}' | median)"
 IL="$(rounds_of inet-large | awk '/^fetch/ {print $2}' | median)"
 CL="$(rounds_of curl-large | awk '{print $1}' | median)"
@@ -110,15 +111,15 @@ RMIN="$(sort -g "$SCRATCH/ratios" | head -1)"
 RMAX="$(sort -g "$SCRATCH/ratios" | tail -1)"
 RALL="$(tr '\n' ' ' <"$SCRATCH/ratios")"
 
-awk -v is="$IS" -v cs="$CS" -v isys="$ISYS" -v iop="$IOPEN" -v isop="$ISYSOPEN" -v il="$IL" -v cl="$CL" -v ib="$IBYTES" -v cb="$CBYTES" \
+awk -v is="$IS" -v cs="$CS" -v isys="$ISYS" -v iop="$IOPEN" -v irq="$IREQ" -v isop="$ISYSOPEN" -v il="$IL" -v cl="$CL" -v ib="$IBYTES" -v cb="$CBYTES" \
     -v n="$((SMALL_PER * ROUNDS))" -v m="$((LARGE_PER * ROUNDS))" -v rounds="$ROUNDS" \
     -v rmed="$RMED" -v rmin="$RMIN" -v rmax="$RMAX" -v rall="$RALL" \
     -v irs="$(peak inet-small)" -v crs="$(peak curl-small)" \
     -v irl="$(peak inet-large)" -v crl="$(peak curl-large)" '
 BEGIN {
     printf "100 KiB page, median of %d fetches (new connection each), %d rounds ABBA:\n", n, rounds
-    printf "  DSInet %.3f ms (open %.3f)   curl %.3f ms   DSInet/curl %.2f\n",
-        is*1000, iop*1000, cs*1000, is/cs
+    printf "  DSInet %.3f ms (open %.3f, request to headers %.3f)   curl %.3f ms   DSInet/curl %.2f\n",
+        is*1000, iop*1000, irq*1000, cs*1000, is/cs
     printf "  DSInet/curl per round: median %.2f, spread %.2f-%.2f (%s)\n", rmed, rmin, rmax, rall
     printf "  DSInet with the system trust store %.3f ms (open %.3f)   DSInet/curl %.2f\n",
         isys*1000, isop*1000, isys/cs
