@@ -114,6 +114,11 @@ int ExtensionOutputFd() {
     return g_outFd.load();
 }
 
+void SetExtensionChannel(int inFd, int outFd) {
+    g_inFd.store(inFd);
+    g_outFd.store(outFd);
+}
+
 json_t* get_message() {
     return get_message(ExtensionInputFd());
 }
@@ -209,7 +214,6 @@ bool MoveExtensionChannelToPrivateDescriptors() {
         return false;
     }
     close(null);
-    g_inFd.store(in);
-    g_outFd.store(out);
+    SetExtensionChannel(in, out);
     return true;
 }

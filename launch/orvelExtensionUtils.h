@@ -49,9 +49,11 @@ std::string encode_message(const json_t* value, size_t* length = nullptr);
 int send_message(const char* text, uint32_t length);
 int send_message(int outFd, const char* text, uint32_t length);
 
-// The channel's descriptors: 0 and 1 until moved.
+// The channel's descriptors: 0 and 1 until moved or set.
 int ExtensionInputFd();
 int ExtensionOutputFd();
+// Points the channel at other descriptors (the caller keeps them open).
+void SetExtensionChannel(int inFd, int outFd);
 
 // Moves the channel to private descriptors and points 0 at /dev/null and 1 at
 // a copy of standard error. Also ignores SIGPIPE, so a browser that has gone
