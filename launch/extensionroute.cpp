@@ -20,8 +20,7 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 }  // namespace
 
 std::string ExtensionHostName() {
-    return tarvo::deployment::Get("BrowserExtension", "HostName",
-                                  "net.tarvo.application_launcher");
+    return tarvo::deployment::Get("BrowserExtension", "HostName", "net.tarvo.application_launcher");
 }
 
 bool IsExtensionLaunch(const std::vector<std::string>& args, const std::string& hostName) {

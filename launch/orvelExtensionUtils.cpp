@@ -68,9 +68,8 @@ std::string FrameForLog(std::string_view frame, const json_t* value) {
     if (json_is_string(message) && json_object_size(value) == 1) {
         const std::string word = json_string_value(message);
         if (ExtensionTextForLog(word) == word) {
-            std::unique_ptr<json_t, void (*)(json_t*)> plain(json_pack("{s:s}", "message",
-                                                                       word.c_str()),
-                                                             json_decref);
+            std::unique_ptr<json_t, void (*)(json_t*)> plain(
+                json_pack("{s:s}", "message", word.c_str()), json_decref);
             if (plain && encode_message(plain.get()) == frame) {
                 return std::string(frame);
             }
@@ -204,8 +203,7 @@ bool MoveExtensionChannelToPrivateDescriptors() {
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in < 0 || out < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0 ||
         dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        DSLOG(DSLOG_ERROR, kModule, "Cannot move the extension channel: %s",
-              std::strerror(errno));
+        DSLOG(DSLOG_ERROR, kModule, "Cannot move the extension channel: %s", std::strerror(errno));
         for (int fd : {in, out, null}) {
             if (fd >= 0) {
                 close(fd);

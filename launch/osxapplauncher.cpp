@@ -423,8 +423,7 @@ bool OSXAppLauncher::UpgradeImpl(DSStr launchString) {
     int ok = 0;
     if (updateFileNameForArchitecture(kLauncherInstallerName, archName) > 0 &&
         archName[0] != '\0') {
-        ok = DownloadInstallerFn(host.c_str(), serverTokens.c_str(), browser.c_str(), "",
-                                 archName);
+        ok = DownloadInstallerFn(host.c_str(), serverTokens.c_str(), browser.c_str(), "", archName);
     }
     if (ok == 0) {
         DSLOG(DSLOG_ERROR, kModule,
@@ -439,8 +438,7 @@ bool OSXAppLauncher::UpgradeImpl(DSStr launchString) {
         // disk until then.
         const std::string path = ReplayFilePath(m_supportDir.c_str());
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            DSLOG(DSLOG_ERROR, kModule, "Cannot remove %s: %s", path.c_str(),
-                  std::strerror(errno));
+            DSLOG(DSLOG_ERROR, kModule, "Cannot remove %s: %s", path.c_str(), std::strerror(errno));
         }
         return false;
     }

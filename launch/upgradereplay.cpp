@@ -34,8 +34,7 @@ bool MakeOwnerOnlyDirectories(const std::string& path) {
     for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string part = path.substr(0, slash);
         if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            DSLOG(DSLOG_ERROR, kModule, "Cannot create %s: %s", part.c_str(),
-                  std::strerror(errno));
+            DSLOG(DSLOG_ERROR, kModule, "Cannot create %s: %s", part.c_str(), std::strerror(errno));
             return false;
         }
         if (slash == std::string::npos) {

@@ -35,8 +35,8 @@ std::string Frame(const std::string& message) {
 
 struct ProgramRun {
     int status = -1;
-    std::string out;    // what the browser read
-    std::string unread; // what the program left in its input
+    std::string out;     // what the browser read
+    std::string unread;  // what the program left in its input
 };
 
 class ExtensionModeProgram : public ::testing::Test {
@@ -59,7 +59,7 @@ class ExtensionModeProgram : public ::testing::Test {
     // Starts the program with args, writes input, and (unless closeOutput)
     // reads its output until it exits.
     ProgramRun Start(const std::vector<std::string>& args, const std::string& input,
-              bool closeOutput = false) {
+                     bool closeOutput = false) {
         ProgramRun run;
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -141,7 +141,8 @@ TEST_F(ExtensionModeProgram, WithoutExtensionArgumentStdinIsUnreadAndStdoutEmpty
 TEST_F(ExtensionModeProgram, HelloIsAnsweredWithOneFrameThenAlert711AndStatus0) {
     const std::vector<std::vector<std::string>> forms = {
         {kChromeOrigin},
-        {m_log.env().home() + "/.mozilla/native-messaging-hosts/net.tarvo.application_launcher.json",
+        {m_log.env().home() +
+             "/.mozilla/native-messaging-hosts/net.tarvo.application_launcher.json",
          "tarvo@example.net"}};
     for (const auto& args : forms) {
         WriteFile(m_transcript, "");

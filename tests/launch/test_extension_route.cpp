@@ -40,8 +40,7 @@ class ExtensionRouteTest : public ::testing::Test {
     }
 
     void Send(const std::string& bytes) {
-        ASSERT_EQ(write(m_toUs[1], bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(write(m_toUs[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
     // What the route wrote to the browser, and what it left unread.
     std::string Written() { return Drain(m_fromUs); }
@@ -118,9 +117,10 @@ TEST_F(ExtensionRouteTest, HeaderWordsSetTheirFlagsAndComeBackUntrimmed) {
 
 TEST_F(ExtensionRouteTest, FirefoxManifestArgumentSelectsTheRoute) {
     Send(Frame("ORVELInstallFinished"));
-    EXPECT_TRUE(Route({"TarvoApplicationLauncher",
-                       "/home/u/.mozilla/native-messaging-hosts/net.tarvo.application_launcher.json",
-                       "tarvo@example.net"}));
+    EXPECT_TRUE(
+        Route({"TarvoApplicationLauncher",
+               "/home/u/.mozilla/native-messaging-hosts/net.tarvo.application_launcher.json",
+               "tarvo@example.net"}));
     Send(Frame("ORVELInstallFinished"));
     EXPECT_FALSE(Route({"TarvoApplicationLauncher", "/tmp/other.json", "tarvo@example.net"}));
 }
