@@ -145,6 +145,32 @@ TEST_F(UpgradeTest, OnlyANewerGatewayVersionAsksForAnUpgrade) {
     EXPECT_FALSE(fs::exists(replayFile()));
 }
 
+TEST_F(UpgradeTest, Base64FormAndTokenTimeChecks) {
+    StartGateway(Routes({}));
+    auto launcher = Launcher(nullptr);
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* log;
+    } cases[] = {
+        {"", true, nullptr},
+        {"QUJD+/==", true, nullptr},
+        {"QUJ", false, "Base64 encoded message should be multiple of 4 bytes"},
+        {"QU-D", false, "Contains non-base64 character"},
+        {"QU\xC3\xA9", false, "Contains non-base64 character"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(launcher->isBase64Compliant(c.text), c.ok) << c.text;
+        if (c.log != nullptr) {
+            EXPECT_TRUE(Logged(DSLOG_ERROR, c.log)) << c.text;
+        }
+    }
+    // The platform never refuses a time stamp, so every request may go on.
+    m_cmd->ParseParam("AppAction", true);
+    m_cmd->ParseParam("Start", false);
+    EXPECT_TRUE(launcher->IsAppLaunchTokenExpired());
+}
+
 TEST_F(UpgradeTest, TheArchitectureInstallerRunsAndTheRequestWaitsOwnerOnly) {
     StartGateway(Routes({FileRoute("/fera-cached/orvel/" + ArchName(),
                                    Installer(ArchName(), &SharedTestPki().developerId()))}));
