@@ -23,8 +23,22 @@ struct Heap {
 // Every block carries its size in front so the heap's total is exact.
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 
+// Past the deadline nothing more is allocated: a script that spends its
+// time in a few costly instructions (joining ever longer strings) then fails
+// at once, and the engine's instruction-counting timeout check comes round
+// soon.
+bool PastDeadline(Heap* heap) {
+    if (!heap->timedOut && Clock::now() >= heap->deadline) {
+        heap->timedOut = true;
+    }
+    return heap->timedOut;
+}
+
 void* Allocate(void* udata, duk_size_t size) {
     auto* heap = static_cast<Heap*>(udata);
+    if (PastDeadline(heap)) {
+        return nullptr;
+    }
     if (size > heap->cap - heap->used) {
         heap->outOfMemory = true;
         return nullptr;
@@ -62,6 +76,9 @@ void* Reallocate(void* udata, void* ptr, duk_size_t size) {
     unsigned char* block = static_cast<unsigned char*>(ptr) - kHeader;
     std::size_t old = 0;
     std::memcpy(&old, block, sizeof old);
+    if (size > old && PastDeadline(heap)) {
+        return nullptr;
+    }
     if (size > old && size - old > heap->cap - heap->used) {
         heap->outOfMemory = true;
         return nullptr;
