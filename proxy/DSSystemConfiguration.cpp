@@ -218,7 +218,8 @@ bool DSSystemConfiguration::isProxyAutoConfigEnabled() {
     return NumberProperty(proxyDictionary(), proxysettings::kProxyAutoConfigEnable) != 0;
 }
 std::string DSSystemConfiguration::HTTPProxyHostName() {
-    const auto* host = AsString(proxyDictionary(), proxysettings::kHTTPProxy);
+    const SCDictionary proxies = proxyDictionary();
+    const auto* host = AsString(proxies, proxysettings::kHTTPProxy);
     return host != nullptr ? *host : std::string();
 }
 // Ports outside 0..65535 read as 0, like an absent one.
@@ -227,7 +228,8 @@ int DSSystemConfiguration::HTTPProxyPort() {
     return port > 0 && port <= 65535 ? static_cast<int>(port) : 0;
 }
 std::string DSSystemConfiguration::HTTPSProxyHostName() {
-    const auto* host = AsString(proxyDictionary(), proxysettings::kHTTPSProxy);
+    const SCDictionary proxies = proxyDictionary();
+    const auto* host = AsString(proxies, proxysettings::kHTTPSProxy);
     return host != nullptr ? *host : std::string();
 }
 int DSSystemConfiguration::HTTPSProxyPort() {
@@ -235,7 +237,8 @@ int DSSystemConfiguration::HTTPSProxyPort() {
     return port > 0 && port <= 65535 ? static_cast<int>(port) : 0;
 }
 std::string DSSystemConfiguration::proxyAutoConfigURL() {
-    const auto* url = AsString(proxyDictionary(), proxysettings::kProxyAutoConfigURLString);
+    const SCDictionary proxies = proxyDictionary();
+    const auto* url = AsString(proxies, proxysettings::kProxyAutoConfigURLString);
     return url != nullptr ? *url : std::string();
 }
 std::vector<std::string> DSSystemConfiguration::proxyExceptions() {
