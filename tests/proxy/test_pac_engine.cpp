@@ -1,5 +1,6 @@
 // The PAC engine's contract: what a script's answer means, the bounds on
 // time and memory, the prompt bridge, and URLs that try to become code.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -242,6 +243,52 @@ TEST(ProxyExceptions, SubnetMatch) {
     for (const auto& c : cases) {
         EXPECT_EQ(DSProxyManager::subnetMatch(c.host, c.pattern), c.match)
             << c.host << " in " << c.pattern;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What scripts write to the system log (GLib's log), collected.
+std::vector<std::string>* g_messages = nullptr;
+
+void Collect(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+    g_messages->push_back(message);
+}
+
+TEST(PacBridge, LoggedTextIsShortAndOnOneLine) {
+    std::vector<std::string> messages;
+    g_messages = &messages;
+    const guint handler =
+        g_log_set_handler("TarvoApplicationLauncher", G_LOG_LEVEL_MASK, Collect, nullptr);
+    const auto value = tarvo::test::PacValue(
+        "(alert('a\\nb\\u0001c' + new Array(5000).join('x')), prompt('bogus:\\r\\n'), 'done')");
+    g_log_remove_handler("TarvoApplicationLauncher", handler);
+    g_messages = nullptr;
+    ASSERT_EQ(value, "done");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].rfind("DSPACScriptExecutionContext[JS]: a\\x0Ab\\x01c", 0), 0u)
+        << messages[0];
+    EXPECT_LE(messages[0].size(), 1024u + 3u);
+    EXPECT_EQ(messages[1], "bad prompt (\"bogus:\\x0D\\x0A\")");
+    for (const std::string& m : messages) {
+        EXPECT_EQ(m.find_first_of("\r\n\x01"), std::string::npos);
+    }
+}
+
+TEST(PacLogging, UserInformationInUrlsIsMasked) {
+    const struct {
+        const char* url;
+        const char* logged;
+    } cases[] = {
+        {"http://user:pw@pac.example/p.pac", "http://xxxx@pac.example/p.pac"},
+        {"http://pac.example/p.pac?a=b@c", "http://pac.example/p.pac?a=b@c"},
+        {"https://u@h", "https://xxxx@h"},
+        {"file:///etc/proxy.pac", "file:///etc/proxy.pac"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DSMaskUserInfo(c.url), c.logged);
     }
 }
 
