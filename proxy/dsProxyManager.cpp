@@ -210,7 +210,14 @@ std::string DSProxyManager::ProxyFromPacResult(const std::string& result) {
             return std::string();
         }
     }
-    if (proxy.empty() || proxy.find_first_of(" \t") != std::string::npos) {
+    // A host name holds no white space or control character; such an answer
+    // names no proxy.
+    for (const char c : proxy) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
+            return std::string();
+        }
+    }
+    if (proxy.empty()) {
         return std::string();
     }
     if (colon != std::string::npos) {

@@ -37,6 +37,9 @@ TEST(PacResult, FirstEntryDecides) {
         {"DIRECT", ""},
         {"", ""},
         {"garbage \x01\xff", ""},
+        {"PROXY p.\x01\x0c"
+         "ample:8080;  ",
+         ""},  // found by fuzz_pac_result
     };
     for (const auto& c : cases) {
         EXPECT_EQ(DSProxyManager::ProxyFromPacResult(c.result), c.proxy) << c.result;
