@@ -110,7 +110,7 @@ TEST(PacBounds, HeapLimit) {
     context->setRequestURL("https://h/");
     const auto value = context->evaluateJavaScript(
         "function FindProxyForURL(url, host) {"
-        "  var keep = []; while (true) { keep.push(new Array(100001).join('y') + keep.length); }"
+        "  var s = 'y', keep = []; while (true) { s = s + s; keep.push(s + keep.length); }"
         "}");
     EXPECT_FALSE(value.has_value());
     EXPECT_NE(context->lastError().find("memory"), std::string::npos) << context->lastError();
