@@ -312,6 +312,7 @@ bool DSProxyManager::FetchPacText(const std::string& url, std::string* text, std
 }
 
 bool DSProxyManager::getHttpsProxyInfo(bool* isStatic, char** proxies, char** exceptions) {
+    m_pacFailure.clear();
     *proxies = nullptr;
     *exceptions = nullptr;
     if (m_config->isProxyAutoConfigEnabled()) {
@@ -322,6 +323,7 @@ bool DSProxyManager::getHttpsProxyInfo(bool* isStatic, char** proxies, char** ex
         if (!FetchPacText(url, &text, &reason)) {
             DSLOG(DSLOG_INFO, kInfoModule, "No PAC file from %s: %s", DSMaskUserInfo(url).c_str(),
                   reason.c_str());
+            m_pacFailure = "no PAC file from " + DSMaskUserInfo(url) + ": " + reason;
             return false;
         }
         *proxies = CopyOut(text);
@@ -402,7 +404,7 @@ DSProxyManager::Decision DSProxyManager::decide(const std::string& urlText) {
     if (!available) {
         if (m_config->isProxyAutoConfigEnabled()) {
             decision.kind = Decision::Kind::PacFailed;
-            decision.reason = "the PAC file could not be fetched";
+            decision.reason = m_pacFailure;
         }
         return decision;
     }

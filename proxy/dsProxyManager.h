@@ -62,6 +62,7 @@ class DSProxyManager {
     void credentialsForPacProxy(const std::string& proxy, std::string& user, std::string& password);
 
     DSMutableSystemConfiguration* m_config;
+    std::string m_pacFailure;  // why the last PAC fetch gave nothing
 };
 
 // The URL with any user information shown as "xxxx", for the log.

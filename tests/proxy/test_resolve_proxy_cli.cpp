@@ -276,7 +276,8 @@ TEST_F(ResolveProxyCli, ServedPacFiles) {
         EXPECT_EQ(run.status, c.status) << c.url << ": " << run.err;
         EXPECT_EQ(run.out, c.out) << c.url;
         if (c.status != 0) {
-            EXPECT_FALSE(run.err.empty()) << c.url;
+            EXPECT_NE(run.err.find("no PAC file from " + c.url + ": "), std::string::npos)
+                << c.url << ": " << run.err;
         }
     }
 }
