@@ -6,10 +6,17 @@
 
 #include "app/extensionMode.h"
 #include "app/registration.h"
+#include "app/resolve_proxy.h"
 #include "launch/explain.h"
 #include "launch/extensionroute.h"
+#include "proxy/download_proxy.h"
 
 int main(int argc, char** argv) {
+    if (tarvo::app::IsResolveProxyCommand(argc, argv)) {
+        return tarvo::app::RunResolveProxyCommand(argc, argv, stdout, stderr);
+    }
+    // Every download of this process goes the way the system settings say.
+    DSUseSystemProxyForDownloads();
     const std::vector<std::string> args(argv, argv + argc);
     if (const std::string hostName = ExtensionHostName(); IsExtensionLaunch(args, hostName)) {
         return RunExtensionMode(args, hostName);

@@ -63,7 +63,11 @@ struct Transfer {
     bool aborted = false;     // we ended the transfer; result->outcome says why
     bool certRefused = false;
     std::string location;  // Location of the response head being read
+    bool isFile = false;   // a file: URL has no status line
 };
+
+std::mutex g_resolverMutex;
+ProxyResolver g_resolver;
 
 // The trust rule inside the handshake. Returning 0 with SSL_VERIFY_PEER makes
 // OpenSSL abort the handshake, so the request is never sent.
@@ -109,7 +113,14 @@ bool JudgeHead(Transfer* t) {
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     r->expectedTotal = length;
 
-    if (status < 200 || status > 299) {
+    if (t->request->maxBytes != 0 && length > 0 &&
+        static_cast<uint64_t>(length) > t->request->maxBytes) {
+        r->tooLarge = true;
+        r->outcome = Outcome::Transport;
+        t->aborted = true;
+        return false;
+    }
+    if (!t->isFile && (status < 200 || status > 299)) {
         r->outcome = Outcome::HttpStatus;
         t->aborted = true;
         return false;
@@ -172,6 +183,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* arg) {
     if (!t->headJudged && !JudgeHead(t)) {
         return 0;
     }
+    if (t->request->maxBytes != 0 && n > t->request->maxBytes - t->result->bytes) {
+        t->result->tooLarge = true;
+        t->result->outcome = Outcome::Transport;
+        t->aborted = true;
+        return 0;
+    }
     size_t done = 0;
     while (done < n) {
         const ssize_t w = ::write(t->fd, data + done, n - done);
@@ -198,7 +215,62 @@ bool Set(CURL* easy, CURLoption option, T value) {
     return curl_easy_setopt(easy, option, value) == CURLE_OK;
 }
 
+// The scheme of an absolute URL in lower case, empty when it is not one.
+std::string SchemeOf(const std::string& url) {
+    UrlHandle u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return std::string();
+    }
+    char* scheme = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
+        return std::string();
+    }
+    CurlText owned(scheme);
+    return text::AsciiLower(scheme);
+}
+
+// The way to the server, set explicitly so that no environment variable
+// picks another one behind the caller's back.
+bool SetRoute(CURL* e, const Request& request) {
+    ProxyRoute route;
+    if (request.route == Request::Route::Proxy) {
+        route.direct = false;
+        route.proxy = request.proxy;
+        route.user = request.proxyUser;
+        route.password = request.proxyPassword;
+    } else if (request.route == Request::Route::Default) {
+        ProxyResolver resolver;
+        {
+            std::lock_guard<std::mutex> lock(g_resolverMutex);
+            resolver = g_resolver;
+        }
+        if (!resolver) {
+            return true;  // libcurl reads the environment
+        }
+        route = resolver(request.url);
+    }
+    if (route.direct || route.proxy.empty()) {
+        return Set(e, CURLOPT_PROXY, "");
+    }
+    DSLOG(DSLOG_INFO, kModule, "Through the proxy %s", route.proxy.c_str());
+    const std::string proxy = "http://" + route.proxy;
+    if (!Set(e, CURLOPT_PROXY, proxy.c_str()) || !Set(e, CURLOPT_NOPROXY, "")) {
+        return false;
+    }
+    if (!route.user.empty()) {
+        return Set(e, CURLOPT_PROXYUSERNAME, route.user.c_str()) &&
+               Set(e, CURLOPT_PROXYPASSWORD, route.password.c_str()) &&
+               Set(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_NTLM));
+    }
+    return true;
+}
+
 }  // namespace
+
+void SetProxyResolver(ProxyResolver resolver) {
+    std::lock_guard<std::mutex> lock(g_resolverMutex);
+    g_resolver = std::move(resolver);
+}
 
 const char* OutcomeName(Outcome outcome) {
     switch (outcome) {
@@ -279,7 +351,8 @@ Result DownloadToFd(const Request& request, int fd) {
     t.result = &result;
     t.fd = fd;
     t.host = HostOf(request.url);
-    if (t.host.empty()) {
+    t.isFile = SchemeOf(request.url) == "file";
+    if (t.host.empty() && !t.isFile) {
         result.detail = "no host in the URL";
         return result;
     }
@@ -298,14 +371,29 @@ Result DownloadToFd(const Request& request, int fd) {
             return result;
         }
     }
+    // A server may send us on to another web page, never into a local file.
+    std::string redirectSchemes;
+    for (const char* scheme : {"http", "https"}) {
+        if (("," + request.schemes + ",").find(std::string(",") + scheme + ",") !=
+            std::string::npos) {
+            redirectSchemes += redirectSchemes.empty() ? scheme : std::string(",") + scheme;
+        }
+    }
+    if (redirectSchemes.empty()) {
+        redirectSchemes = "https";
+    }
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     CURL* e = easy.get();
     const bool configured =
         Set(e, CURLOPT_ERRORBUFFER, errorBuffer) && Set(e, CURLOPT_URL, request.url.c_str()) &&
-        // Only HTTPS: a plain connection has no certificate to judge.
-        Set(e, CURLOPT_PROTOCOLS_STR, "https") && Set(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") &&
-        Set(e, CURLOPT_FOLLOWLOCATION, 1L) && Set(e, CURLOPT_MAXREDIRS, kMaxRedirects) &&
-        Set(e, CURLOPT_HTTPGET, 1L) && Set(e, CURLOPT_NOSIGNAL, 1L) &&
+        // HTTPS unless the caller names more: a plain connection has no
+        // certificate to judge. A file: URL never redirects.
+        Set(e, CURLOPT_PROTOCOLS_STR, request.schemes.c_str()) &&
+        Set(e, CURLOPT_REDIR_PROTOCOLS_STR, redirectSchemes.c_str()) &&
+        Set(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes)) &&
+        SetRoute(e, request) && Set(e, CURLOPT_FOLLOWLOCATION, 1L) &&
+        Set(e, CURLOPT_MAXREDIRS, kMaxRedirects) && Set(e, CURLOPT_HTTPGET, 1L) &&
+        Set(e, CURLOPT_NOSIGNAL, 1L) &&
         Set(e, CURLOPT_USERAGENT,
             request.userAgent.empty() ? nullptr : request.userAgent.c_str()) &&
         Set(e, CURLOPT_HTTPHEADER, headers.get()) &&

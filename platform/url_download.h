@@ -1,12 +1,16 @@
 // One HTTPS GET of one URL, its body streamed to a file descriptor, on
 // libcurl with OpenSSL.
 //
+// HTTPS only unless the request names more schemes (a PAC file may also be
+// plain HTTP or a file:); the trust rule judges every HTTPS server.
+//
 // The server certificate is judged by the process's trust rule
 // (platform/trust.h) for the URL's host, inside the TLS handshake: a refused
 // certificate ends the connection before any byte of the request is sent, so
-// no header or cookie reaches an unverified peer. Proxies come from the
-// environment as libcurl reads them (https_proxy, no_proxy ...), which is how
-// the desktop's URL loading behaves on this platform.
+// no header or cookie reaches an unverified peer. The way to the server is
+// set on every transfer: the request's own choice, else the answer of the
+// process's proxy resolver (the desktop's proxy settings, see
+// SetProxyResolver), else libcurl's reading of the proxy environment.
 //
 // Redirects are followed (at most 10) while they stay on the URL's host; one
 // to another host ends the transfer, as its certificate would be judged for a
@@ -40,7 +44,27 @@ struct Request {
     bool checkMimeType = false;
     std::string expectedMimeType;
     ProgressFn progress;  // called after every write; may be empty
+    // libcurl protocol names that may be fetched and redirected to.
+    std::string schemes = "https";
+    // A body longer than this is a failure (Result::tooLarge); a larger
+    // Content-Length is refused before the body. 0: no bound.
+    uint64_t maxBytes = 0;
+    // Direct: never through a proxy, whatever the settings say.
+    enum class Route { Default, Direct, Proxy } route = Route::Default;
+    std::string proxy;  // "host:port" for Route::Proxy
+    std::string proxyUser, proxyPassword;
 };
+
+// How one URL is reached, as the proxy discovery decides it.
+struct ProxyRoute {
+    bool direct = true;
+    std::string proxy;  // "host:port" (an IPv6 host in brackets)
+    std::string user, password;
+};
+using ProxyResolver = std::function<ProxyRoute(const std::string& url)>;
+// Installs the process's resolver for requests with Route::Default; an empty
+// one restores libcurl's reading of the environment.
+void SetProxyResolver(ProxyResolver resolver);
 
 enum class Outcome {
     Ok,
@@ -64,6 +88,7 @@ struct Result {
     int64_t expectedTotal = -1;  // Content-Length, -1 when absent
     int writeErrno = 0;          // errno of the failed write
     bool gotNothing = false;     // the server closed the connection without a word
+    bool tooLarge = false;       // the body exceeded Request::maxBytes (outcome Transport)
 
     bool ok() const { return outcome == Outcome::Ok; }
 };

@@ -15,9 +15,12 @@ declare -A ALLOWED=(
     # paths layer, and nothing else of ours.
     [sslbridge]="sslbridge foundation/dsCustomLogger.h platform/paths.h"
     [net]="net sslbridge platform foundation"
+    # Proxy discovery reads the system settings and the keyring through the
+    # platform layer and parses URLs with the transport's URL model.
+    [proxy]="proxy net platform foundation"
     [setup]="setup net platform foundation"
-    [launch]="launch setup net platform foundation"
-    [app]="app launch setup net sslbridge platform foundation"
+    [launch]="launch proxy setup net platform foundation"
+    [app]="app launch proxy setup net sslbridge platform foundation"
     [tools]="tools platform foundation"
 )
 
