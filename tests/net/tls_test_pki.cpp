@@ -128,7 +128,7 @@ bool Save(const std::string& dir, const std::string& name, const Issued& issued,
 }  // namespace
 
 TlsTestPki::TlsTestPki(const std::string& dir) {
-    const std::string serverNames = "DNS:localhost,IP:127.0.0.1";
+    const std::string serverNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
     const Issued ca = Issue({"Tarvo Test Root CA", true, "", ""}, nullptr);
     const Issued intermediate =
         ca.cert ? Issue({"Tarvo Test Intermediate CA", true, "", ""}, &ca) : Issued{};
@@ -142,6 +142,8 @@ TlsTestPki::TlsTestPki(const std::string& dir) {
     const Issued client = Issue({"tarvo-test-client", false, "", "clientAuth"}, &ca);
     const Issued via = Issue({"localhost", false, serverNames, "serverAuth"}, &intermediate);
     const Issued self = Issue({"localhost", false, serverNames, "serverAuth"}, nullptr);
+    const Issued wrongHost =
+        Issue({"wrong.invalid", false, "DNS:wrong.invalid", "serverAuth"}, &ca);
 
     m_ok = Save(dir, "ca", ca, {}, &m_ca) &&
            Save(dir, "intermediate", intermediate, {}, &m_intermediate) &&
@@ -149,7 +151,8 @@ TlsTestPki::TlsTestPki(const std::string& dir) {
            Save(dir, "client-only", clientOnly, {}, &m_clientOnly) &&
            Save(dir, "client", client, {}, &m_client) &&
            Save(dir, "via-intermediate", via, {intermediate.cert.get()}, &m_viaIntermediate) &&
-           Save(dir, "self-signed", self, {}, &m_selfSigned);
+           Save(dir, "self-signed", self, {}, &m_selfSigned) &&
+           Save(dir, "wrong-host", wrongHost, {}, &m_wrongHost);
 }
 
 std::string HexDigest(const char* algorithm, const std::vector<unsigned char>& bytes) {

@@ -1,7 +1,9 @@
 // TLS test certificates made with the OpenSSL API at test time (EC P-256):
 //
-//   ca ─┬─ leaf           CN localhost, SAN DNS:localhost IP:127.0.0.1, serverAuth
+//   ca ─┬─ leaf           CN localhost, SAN DNS:localhost IP:127.0.0.1 IP:::1,
+//       │                 serverAuth
 //       ├─ expired        the same names, valid only in the past
+//       ├─ wrongHost      CN wrong.invalid, SAN DNS:wrong.invalid only
 //       ├─ clientOnly     the same names, clientAuth only
 //       ├─ client         CN tarvo-test-client, clientAuth
 //       └─ intermediate ─ viaIntermediate  (the leaf's names; its chain file
@@ -43,11 +45,12 @@ class TlsTestPki {
     TlsCert intermediate() const { return m_intermediate; }
     TlsCert viaIntermediate() const { return m_viaIntermediate; }
     TlsCert selfSigned() const { return m_selfSigned; }
+    TlsCert wrongHost() const { return m_wrongHost; }
 
   private:
     bool m_ok = false;
     TlsCert m_ca, m_leaf, m_expired, m_clientOnly, m_client, m_intermediate, m_viaIntermediate,
-        m_selfSigned;
+        m_selfSigned, m_wrongHost;
 };
 
 // Lower-case hex MD5 or SHA-256 ("md5", "sha256") of bytes.
