@@ -11,7 +11,6 @@
 
 #include "foundation/dslog.h"
 #include "platform/owned.h"
-#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace tarvo::app::allowlist {
@@ -32,12 +31,33 @@ constexpr std::array<std::string_view, 16> kWideSpaces = {
     "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
     "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 
+char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool IsAsciiLineEnd(char c) {
     return c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 bool EndsWith(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+bool IsUtf8(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        const size_t start = pos;
+        // A replacement character is only genuine when it was written as one.
+        if (utf8::DecodeAt(text, pos) == utf8::kReplacement &&
+            text.substr(start, pos - start) != "\xEF\xBF\xBD") {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string_view Trim(std::string_view line) {
@@ -82,26 +102,30 @@ class LineSplitter {
 
     // False once the visitor asked to stop.
     bool Feed(const char* data, size_t size) {
-        for (size_t i = 0; i < size && !m_stopped; ++i) {
-            const char c = data[i];
+        size_t i = 0;
+        while (i < size && !m_stopped) {
+            // Plain bytes go in as a run; only line ends and the last byte of
+            // a wide line end need a look.
+            size_t j = i;
+            while (j < size && !IsSpecial(data[j])) {
+                ++j;
+            }
+            Append(data + i, j - i);
+            if (j == size) {
+                break;
+            }
+            const char c = data[j];
+            i = j + 1;
             if (IsAsciiLineEnd(c)) {
                 EndLine(0);
                 continue;
             }
-            m_line += c;
-            bool ended = false;
+            Append(&c, 1);
             for (const std::string_view end : kWideLineEnds) {
                 if (EndsWith(m_line, end)) {
                     EndLine(end.size());
-                    ended = true;
                     break;
                 }
-            }
-            if (!ended && m_line.size() > kMaxLine + 2) {
-                // Too long to mean anything: keep only what a wide line end
-                // needs to be seen.
-                m_overlong = true;
-                m_line.erase(0, m_line.size() - 2);
             }
         }
         return !m_stopped;
@@ -114,13 +138,40 @@ class LineSplitter {
     }
 
   private:
+    // Line feed, vertical tab, form feed, carriage return, and the bytes that
+    // end U+0085, U+2028 and U+2029.
+    static bool IsSpecial(char c) {
+        switch (static_cast<unsigned char>(c)) {
+            case '\n':
+            case '\v':
+            case '\f':
+            case '\r':
+            case 0x85:
+            case 0xA8:
+            case 0xA9:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    void Append(const char* data, size_t size) {
+        m_line.append(data, size);
+        if (m_line.size() > kMaxLine + 2) {
+            // Too long to mean anything: keep only what a wide line end needs
+            // to be seen.
+            m_overlong = true;
+            m_line.erase(0, m_line.size() - 2);
+        }
+    }
+
     void EndLine(size_t endBytes) {
         m_line.resize(m_line.size() - endBytes);
         const size_t index = m_index++;
         if (m_overlong || m_line.size() > kMaxLine) {
             DSLOG(DSLOG_WARNING, m_module, "Line %zu of %s is longer than %zu bytes; ignored",
                   index + 1, m_path.c_str(), kMaxLine);
-        } else if (utf8::MakeValid(m_line) != m_line) {
+        } else if (!IsUtf8(m_line)) {
             DSLOG(DSLOG_WARNING, m_module, "Line %zu of %s is not UTF-8 text; ignored", index + 1,
                   m_path.c_str());
         } else if (!m_visit(index, Trim(m_line))) {
@@ -234,7 +285,15 @@ bool EndsInLineEnd(int fd) {
 }  // namespace
 
 bool SameEntry(std::string_view line, std::string_view entry) {
-    return line.size() == entry.size() && text::AsciiLower(line) == text::AsciiLower(entry);
+    if (line.size() != entry.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (AsciiLower(line[i]) != AsciiLower(entry[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 ReadStatus ForEachLine(const std::string& path, const LineVisitor& visit, const char* module) {
