@@ -13,6 +13,7 @@ OrvelHelper* OrvelHelper::sharedOrvelHelper() {
     static OrvelHelper* shared = [] {
         auto* helper = new OrvelHelper;
         helper->load();
+        SetSharedMessagePresenter(helper);
         return helper;
     }();
     return shared;

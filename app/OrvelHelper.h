@@ -5,26 +5,28 @@
 // One instance per process, created on first use from any thread; the
 // catalog it loads lives as long as the process. Alerts are shown only on the
 // main thread (platform/alerts.h); elsewhere they are logged and not shown.
+//
+// The shared instance registers itself as the launcher core's alert object
+// (launch/messagepresenter.h) when it is created, so the platform launcher's
+// alerts are this object's OK alert.
 #pragma once
 
 #include <string>
 
+#include "launch/messagepresenter.h"
 #include "launch/resourceids.h"
 
 namespace kel::CatalogUtil {
 class ResourceCatalog;
 }
 
-class OrvelHelper {
+class OrvelHelper : public MessagePresenter {
   public:
     // The shared instance; the first call creates it and loads the catalog,
     // exactly once even when several threads ask at the same time.
     static OrvelHelper* sharedOrvelHelper();
     // The shared instance as well: a second initialization never loads again.
     static OrvelHelper* init();
-
-    OrvelHelper(const OrvelHelper&) = delete;
-    OrvelHelper& operator=(const OrvelHelper&) = delete;
 
     // The localized text of id; "<<ID: UNKNOWN RESOURCE ID>>" for an id
     // without text (and for every id when no catalog could be read).
@@ -41,7 +43,7 @@ class OrvelHelper {
 
     // Shows the warning alert with the program name, the text of id and one
     // OK button; true when the OK button closed it.
-    bool DisplayOKAlerttoUserwithMessage(int id);
+    bool DisplayOKAlerttoUserwithMessage(int id) override;
     // Shows nothing; always false.
     bool DisplayContinueCancelAlerttoUserwithMessage(const std::string& message,
                                                      const std::string& informativeText);

@@ -5,61 +5,45 @@
 //
 // The first input byte picks the piece sizes and which body reader is used;
 // the rest is the response. The bytes reach the engine through its transport
-// seam (recv_once), so no socket is involved. Checked properties: a header
-// block is found exactly where a plain reference scan finds it, blocks beyond
-// the bounds are refused, and the body handed out is the response's
-// remainder (all of it, when no length was announced and the stream ended).
+// seam (recv_once, see tests/net/feed_requester.h), so no socket is involved.
+// Checked properties: a header block is found exactly where a plain reference
+// scan finds it, blocks beyond the bounds are refused, and the body handed out
+// is the response's remainder (all of it, when no length was announced and
+// the stream ended).
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/str.h"
 #include "fuzz/fuzz_check.h"
 #include "net/http_requester.h"
+#include "tests/net/feed_requester.h"
 
 namespace {
 
-// Feeds the response in pieces; after the last one the peer "closes".
-class FeedRequester : public DSHTTPRequester {
-  public:
-    FeedRequester(const uint8_t* data, size_t size, unsigned seed)
-        : DSHTTPRequester(nullptr), m_data(data), m_size(size), m_seed(seed) {}
-
-  protected:
-    int send_once(DSHTTPConnection*, const char*, int len, int* sent) override {
-        *sent = len;
-        return DSHTTP_COMPLETE;
+// The response cut into pieces of 1 to 300 bytes, with now and then a
+// receive that finds nothing; after the last piece the peer "closes".
+std::vector<std::string> Pieces(const uint8_t* data, size_t size, unsigned seed) {
+    std::vector<std::string> pieces;
+    size_t pos = 0;
+    while (pos < size) {
+        seed = seed * 1103515245u + 12345u;
+        if ((seed >> 16) % 5 == 0) {
+            pieces.emplace_back();  // nothing this time
+            continue;
+        }
+        size_t n = 1 + (seed >> 8) % 300;
+        if (n > size - pos) {
+            n = size - pos;
+        }
+        pieces.emplace_back(reinterpret_cast<const char*>(data + pos), n);
+        pos += n;
     }
-    int recv_once(DSHTTPConnection*, char* buf, int len, int* received) override {
-        *received = 0;
-        if (m_pos >= m_size) {
-            return DSHTTP_ERROR;
-        }
-        m_seed = m_seed * 1103515245u + 12345u;
-        if ((m_seed >> 16) % 5 == 0) {
-            return DSHTTP_IN_PROGRESS;  // nothing this time
-        }
-        size_t n = 1 + (m_seed >> 8) % 300;
-        if (n > m_size - m_pos) {
-            n = m_size - m_pos;
-        }
-        if (n > static_cast<size_t>(len)) {
-            n = static_cast<size_t>(len);
-        }
-        std::memcpy(buf, m_data + m_pos, n);
-        m_pos += n;
-        *received = static_cast<int>(n);
-        return DSHTTP_COMPLETE;
-    }
-
-  private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_pos = 0;
-    unsigned m_seed;
-};
+    return pieces;
+}
 
 // Where the header block of the whole response ends: 1 with its length and
 // separator length, 0 when the bytes hold no complete block. lines counts the
@@ -103,8 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string response(reinterpret_cast<const char*>(data + 1), size - 1);
 
     DSHTTPConnection conn(0u, 0, 0u);  // never connected: only its records are used
-    FeedRequester req(data + 1, size - 1, mode * 2654435761u);
-    req.set_proxy_request(true);  // bytes go straight to the seam, no connect
+    tarvo::test::FeedRequester req(Pieces(data + 1, size - 1, mode * 2654435761u));
     req.set_method("GET");
     req.set_uri("/");
     CHECK(req.do_request(&conn, nullptr) == DSHTTP_COMPLETE);

@@ -4,7 +4,6 @@
 #include "net/DSSSLSock.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +29,7 @@
 #include <vector>
 
 #include "foundation/dslog.h"
+#include "net/socket_wait.h"
 #include "platform/trust.h"
 #include "sslbridge/sslBridgeCore.h"
 
@@ -348,8 +347,7 @@ class NonBlockingScope {
 int RunHandshake(SSL* ssl) {
     const int fd = SSL_get_fd(ssl);
     NonBlockingScope nonBlocking(fd);
-    const auto start = std::chrono::steady_clock::now();
-    const auto limit = std::chrono::seconds(HandshakeSeconds());
+    const tarvo::net::Deadline deadline = tarvo::net::Deadline::InSeconds(HandshakeSeconds());
     for (;;) {
         ERR_clear_error();
         const int ret = SSL_connect(ssl);
@@ -358,23 +356,15 @@ int RunHandshake(SSL* ssl) {
         }
         const int err = SSL_get_error(ssl, ret);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                limit - (std::chrono::steady_clock::now() - start));
-            if (left.count() <= 0) {
-                DSLOG(DSLOG_ERROR, kModule, "select failed. Error %d", DSSSL_ETIMEDOUT);
-                return DSSSL_ETIMEDOUT;
-            }
-            pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-            const int ready = poll(&p, 1, static_cast<int>(left.count()));
+            const bool reads = err == SSL_ERROR_WANT_READ;
+            const int ready =
+                deadline.passed() ? 0 : tarvo::net::WaitSocket(fd, reads, !reads, deadline);
             if (ready == 0) {
                 DSLOG(DSLOG_ERROR, kModule, "select failed. Error %d", DSSSL_ETIMEDOUT);
                 return DSSSL_ETIMEDOUT;
             }
             if (ready < 0) {
                 const int error = errno;
-                if (error == EINTR) {
-                    continue;
-                }
                 DSLOG(DSLOG_ERROR, kModule, "select failed. Error %d", error);
                 return error;
             }

@@ -16,6 +16,7 @@
 #include "net/http_connection.h"
 #include "net/http_requester.h"
 #include "net/log_mask.h"
+#include "net/socket_wait.h"
 
 namespace {
 
@@ -26,6 +27,31 @@ constexpr int kMaxSetCookies = 10;
 constexpr int kSendTimeoutSeconds = 30;
 constexpr int kRangeSendTimeoutSeconds = 10;
 constexpr int kResponseTimeoutSeconds = 30;
+// Bounds on a response from a gateway that is hostile or broken: the whole
+// header block, and a body read whole into memory (gateway pages; installer
+// downloads take another road).
+constexpr int kHeaderDeadlineSeconds = 60;
+constexpr int kBodyLimitBytes = 16 * 1024 * 1024;
+// What an unread body may cost before the next request: more than this is
+// cheaper to leave behind with its connection.
+constexpr int kDrainLimitBytes = 64 * 1024;
+constexpr int kDrainSeconds = 2;
+
+// Test builds may lower a bound through the environment, so that no test
+// waits a minute to see it hold.
+int Bound(const char* testVariable, int value) {
+#ifdef TARVO_TEST_HOOKS
+    if (const char* text = std::getenv(testVariable)) {
+        const int lowered = std::atoi(text);
+        if (lowered > 0 && lowered < value) {
+            return lowered;
+        }
+    }
+#else
+    (void)testVariable;
+#endif
+    return value;
+}
 
 void FreeCookie(void* value) {
     delete static_cast<DSInetImpl::DSCookie*>(value);
@@ -446,6 +472,26 @@ int DSInetImpl::prepareHeaders(char* verb, char* url, char* version, char* refer
     return DSINET_OK;
 }
 
+void DSInetImpl::settlePreviousResponse() {
+    if (m_requester == nullptr || m_connection == nullptr ||
+        m_requester->get_state() == DSHTTP_REQ_IDLE) {
+        return;
+    }
+    const int remaining = m_requester->get_remaining_body_len();
+    if (m_requester->get_state() == DSHTTP_REQ_READING_BODY && remaining >= 0 &&
+        remaining <= kDrainLimitBytes) {
+        DSStr discard;
+        if (m_requester->get_response_body(m_connection, discard, kDrainSeconds) ==
+                DSHTTP_COMPLETE &&
+            m_requester->get_state() == DSHTTP_REQ_IDLE) {
+            DSLOG(DSLOG_VERBOSE, kModule, "drained %d unread response body bytes", discard.len());
+            return;
+        }
+    }
+    DSLOG(DSLOG_INFO, kModule, "the previous response was not read to its end; closing the connection");
+    m_connection->disconnect();
+}
+
 int DSInetImpl::httpSendRequest(char* verb, char* url, char* version, char* referer,
                                 unsigned long /*reserved*/, char* accept, DSInetPair* extraHeaders,
                                 char* body, int bodyLen, char* range, char* hostFqdn) {
@@ -467,6 +513,7 @@ int DSInetImpl::httpSendRequest(char* verb, char* url, char* version, char* refe
         DSLOG(DSLOG_ERROR, kSendModule, "request body holds a NUL byte; refused");
         return DSINET_ERR_ARGUMENT;
     }
+    settlePreviousResponse();
     const int prep = prepareHeaders(verb, url, version, referer, accept, extraHeaders, len, hasBody,
                                     range, hostFqdn);
     if (prep != DSINET_OK) {
@@ -485,7 +532,10 @@ int DSInetImpl::httpSendRequest(char* verb, char* url, char* version, char* refe
         DSLOG(DSLOG_ERROR, kSendModule, "failed to issue HTTP request. Error %d", code);
         return DSINET_ERR_REQUEST;
     }
-    r = m_requester->get_response_headers(m_connection, kResponseTimeoutSeconds);
+    const int headerSeconds = Bound("TARVO_TEST_HTTP_HEADER_SECONDS", kHeaderDeadlineSeconds);
+    r = m_requester->get_response_headers(
+        m_connection, Bound("TARVO_TEST_HTTP_RESPONSE_SECONDS", kResponseTimeoutSeconds),
+        tarvo::net::Deadline::InSeconds(headerSeconds));
     if (r != DSHTTP_COMPLETE) {
         int code = 0;
         m_requester->get_error(&code);
@@ -503,11 +553,21 @@ int DSInetImpl::httpRecvResponse(DSStr& body) {
     if (m_requester == nullptr) {
         return DSINET_ERR_REQUEST;
     }
-    if (m_requester->get_response_body(m_connection, body, kResponseTimeoutSeconds) !=
-        DSHTTP_COMPLETE) {
+    m_requester->set_body_limit(Bound("TARVO_TEST_HTTP_BODY_LIMIT", kBodyLimitBytes));
+    const int seconds = Bound("TARVO_TEST_HTTP_RESPONSE_SECONDS", kResponseTimeoutSeconds);
+    if (m_requester->get_response_body(m_connection, body, seconds) != DSHTTP_COMPLETE) {
         int code = 0;
         m_requester->get_error(&code);
         DSLOG(DSLOG_ERROR, kModule, "failed to get HTTP response body. Error %d", code);
+        body.reset();
+        return DSINET_ERR_BODY;
+    }
+    if (m_requester->get_state() != DSHTTP_REQ_IDLE) {
+        // The time ran out with the body still coming: a cut page is no page.
+        DSLOG(DSLOG_ERROR, kModule,
+              "HTTP response body not complete within %d seconds (%d bytes); refusing it", seconds,
+              body.len());
+        body.reset();
         return DSINET_ERR_BODY;
     }
     return DSINET_OK;
@@ -524,8 +584,13 @@ int DSInetImpl::httpRecv(char* buf, int capacity, int& received) {
     if (m_requester == nullptr) {
         return DSINET_ERR_REQUEST;
     }
-    const int r = m_requester->get_response_body(m_connection, buf, capacity, &received,
-                                                 kResponseTimeoutSeconds);
+    const int seconds = Bound("TARVO_TEST_HTTP_RESPONSE_SECONDS", kResponseTimeoutSeconds);
+    const int r = m_requester->get_response_body(m_connection, buf, capacity, &received, seconds);
+    if (r == DSHTTP_COMPLETE && m_requester->get_state() != DSHTTP_REQ_IDLE) {
+        DSLOG(DSLOG_ERROR, kModule, "HTTP response body not complete within %d seconds; refusing it",
+              seconds);
+        return DSINET_ERR_BODY;
+    }
     if (r == DSHTTP_COMPLETE) {
         return DSINET_OK;
     }

@@ -122,6 +122,12 @@ class DSInetImpl {
                        DSInetPair* extraHeaders, int bodyLen, bool hasBody, char* range,
                        char* hostFqdn);
     void parseCookies();
+    // Before the next request on the connection: a response the caller did
+    // not read to its end (a redirect's body, say) still has bytes on their
+    // way, which would be read as the next response. They are drained when
+    // that is quick and bounded; otherwise the connection is closed and the
+    // next request opens a fresh one.
+    void settlePreviousResponse();
     void storeCookie(DSCookie* cookie);
     int setupSession(unsigned long flags);
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "foundation/dslog.h"
@@ -22,6 +22,10 @@
 #include "net/DSUrl.h"
 #include "net/http_auth.h"
 #include "net/http_requester.h"
+#include "net/socket_wait.h"
+
+using tarvo::net::Deadline;
+using tarvo::net::WaitSocket;
 
 namespace {
 
@@ -32,24 +36,6 @@ static_assert(sizeof(sockaddr_storage) == 128, "address records are 128 bytes");
 // The proxy's response body is only ever thrown away, so every connection
 // drains into the same buffer; nothing reads it back.
 char g_discardBuffer[4096];
-
-// Whole seconds from a clock that never jumps, so a changed wall clock can
-// neither cut a wait short nor stretch it.
-long NowSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec);
-}
-
-// Waits for the socket; the result is poll's. poll rather than select keeps
-// descriptors above FD_SETSIZE from overrunning an fd_set.
-int WaitSocket(int fd, bool reads, bool writes, int seconds) {
-    pollfd p{};
-    p.fd = fd;
-    p.events = static_cast<short>((reads ? POLLIN : 0) | (writes ? POLLOUT : 0) | POLLPRI);
-    const long ms = seconds > 0 ? static_cast<long>(seconds) * 1000L : 0L;
-    return poll(&p, 1, static_cast<int>(ms));
-}
 
 char* HeapCopy(const char* s) {
     if (s == nullptr) {
@@ -282,7 +268,7 @@ void DSHTTPConnection::disconnect() {
 // ------------------------------------------------------------ driving ----
 
 int DSHTTPConnection::timed_connect(int timeoutSeconds) {
-    const long start = NowSeconds();
+    const Deadline deadline = Deadline::InSeconds(timeoutSeconds);
     if (DSLogShouldLog(DSLOG_TRACE)) {
         sockaddr_storage proxy{};
         const bool haveProxy =
@@ -296,43 +282,33 @@ int DSHTTPConnection::timed_connect(int timeoutSeconds) {
               haveProxy ? ntohs(DS_GET_ADDR_PORT(AsAddr(&proxy))) : 0, timeoutSeconds);
     }
 
-    int result = DSHTTP_IN_PROGRESS;
-    bool step = true;
-    long elapsed = 0;
-    do {
-        if (step) {
-            result = do_connect();
-        }
-        step = true;
-        elapsed = NowSeconds() - start;
-        if (elapsed < timeoutSeconds && result == DSHTTP_IN_PROGRESS) {
-            if (m_socket < 0) {
-                // A step that waits always leaves its socket open; anything
-                // else would make the wait below meaningless.
-                return fail(DSHTTP_ERR_SYSTEM, EBADF);
+    bool waited = false;
+    const tarvo::net::StepOutcome out = tarvo::net::RunSteps(
+        deadline, DSHTTP_IN_PROGRESS,
+        [&] {
+            if (waited) {
+                DSLOG(DSLOG_INFO, kModule, "select finished with return value:%d for socket:%d", 1,
+                      m_socket);
             }
-            const int wait = static_cast<int>(timeoutSeconds - elapsed);
+            return do_connect();
+        },
+        [&] {
+            // A step that waits always leaves its socket open; the wait then
+            // fails with EBADF rather than meaning nothing.
             DSLOG(DSLOG_INFO, kModule,
                   "Calling select() with params: nfds:%d timeout:%d seconds %d ms", m_socket + 1,
-                  wait, 0);
-            const int rc = WaitSocket(m_socket, m_wantsReads, m_wantsWrites, wait);
-            DSLOG(DSLOG_INFO, kModule, "select finished with return value:%d for socket:%d", rc,
-                  m_socket);
-            if (rc < 0) {
-                if (errno == EINTR) {
-                    step = false;
-                    continue;
-                }
-                return fail(DSHTTP_ERR_SYSTEM, errno);
-            }
-            if (rc == 0) {
-                DSLOG(DSLOG_ERROR, kModule, "select/poll system call timed out for socket:%d",
-                      m_socket);
-                return fail(DSHTTP_ERR_SYSTEM, ETIMEDOUT);
-            }
-        }
-    } while (elapsed < timeoutSeconds && result == DSHTTP_IN_PROGRESS);
-    return result;
+                  deadline.remainingMs() / 1000, deadline.remainingMs() % 1000);
+            waited = true;
+            return tarvo::net::SocketWant{m_socket, m_wantsReads, m_wantsWrites};
+        });
+    if (out.waitErrno != 0) {
+        return fail(DSHTTP_ERR_SYSTEM, out.waitErrno);
+    }
+    if (out.waitTimedOut) {
+        DSLOG(DSLOG_ERROR, kModule, "select/poll system call timed out for socket:%d", m_socket);
+        return fail(DSHTTP_ERR_SYSTEM, ETIMEDOUT);
+    }
+    return out.result;
 }
 
 bool DSHTTPConnection::is_connected() {
@@ -437,6 +413,16 @@ int DSHTTPConnection::open_connection() {
     }
     // Linux has no per-socket switch against SIGPIPE: every plain send passes
     // MSG_NOSIGNAL, and the TLS channel's socket layer does the same.
+
+    // Our writes follow one another without waiting for an answer (the
+    // handshake's last flight and then the request; a request of more than
+    // one TLS record), and Nagle's algorithm would hold each small one back
+    // until the peer acknowledges the one before: a delayed acknowledgement's
+    // wait per request.
+    const int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
+        DSLOG(DSLOG_WARNING, kModule, "Failed to set TCP_NODELAY: %s", std::strerror(errno));
+    }
 
     const int len = DS_GET_ADDR_LEN(AsAddr(&target));
     if (connect(fd, AsAddr(&target), static_cast<socklen_t>(len)) == 0) {
@@ -724,7 +710,7 @@ int DSHTTPConnection::state_ssl_connect() {
 // ------------------------------------------------------ send and receive ----
 
 int DSHTTPConnection::timed_send(const char* data, int len, int* sent, int timeoutSeconds) {
-    const long start = NowSeconds();
+    const Deadline deadline = Deadline::InSeconds(timeoutSeconds);
     int total = 0;
     if (sent != nullptr) {
         *sent = 0;
@@ -763,30 +749,24 @@ int DSHTTPConnection::timed_send(const char* data, int len, int* sent, int timeo
                 return DSHTTP_COMPLETE;
             }
         }
-        const long elapsed = NowSeconds() - start;
-        if (elapsed >= timeoutSeconds) {
+        if (deadline.passed()) {
             m_errKind = DSHTTP_ERR_SYSTEM;
             m_errCode = ETIMEDOUT;
             return DSHTTP_IN_PROGRESS;
         }
-        const int rc =
-            WaitSocket(m_socket, false, true, static_cast<int>(timeoutSeconds - elapsed));
+        const int rc = WaitSocket(m_socket, false, true, deadline);
         if (rc < 0) {
-            if (errno == EINTR) {
-                tryNow = false;
-                continue;
-            }
+            const int err = errno;
             DSLOG(DSLOG_ERROR, kModule,
-                  "select failed with return value:%d, error:%d for socket:%d", rc, errno,
-                  m_socket);
-            return fail(DSHTTP_ERR_SYSTEM, errno);
+                  "select failed with return value:%d, error:%d for socket:%d", rc, err, m_socket);
+            return fail(DSHTTP_ERR_SYSTEM, err);
         }
         tryNow = rc > 0;
     }
 }
 
 int DSHTTPConnection::timed_recv(char* buf, int len, int* received, int timeoutSeconds) {
-    const long start = NowSeconds();
+    const Deadline deadline = Deadline::InSeconds(timeoutSeconds);
     int total = 0;
     if (received != nullptr) {
         *received = 0;
@@ -840,8 +820,7 @@ int DSHTTPConnection::timed_recv(char* buf, int len, int* received, int timeoutS
                 return DSHTTP_COMPLETE;
             }
         }
-        const long elapsed = NowSeconds() - start;
-        if (elapsed >= timeoutSeconds) {
+        if (deadline.passed()) {
             if (timeoutSeconds == 0 && total > 0) {
                 return DSHTTP_COMPLETE;
             }
@@ -849,17 +828,12 @@ int DSHTTPConnection::timed_recv(char* buf, int len, int* received, int timeoutS
             m_errCode = ETIMEDOUT;
             return DSHTTP_IN_PROGRESS;
         }
-        const int rc =
-            WaitSocket(m_socket, true, false, static_cast<int>(timeoutSeconds - elapsed));
+        const int rc = WaitSocket(m_socket, true, false, deadline);
         if (rc < 0) {
-            if (errno == EINTR) {
-                tryNow = false;
-                continue;
-            }
+            const int err = errno;
             DSLOG(DSLOG_ERROR, kModule,
-                  "select failed with return value:%d, error:%d for socket:%d", rc, errno,
-                  m_socket);
-            return fail(DSHTTP_ERR_SYSTEM, errno);
+                  "select failed with return value:%d, error:%d for socket:%d", rc, err, m_socket);
+            return fail(DSHTTP_ERR_SYSTEM, err);
         }
         tryNow = rc > 0;
     }

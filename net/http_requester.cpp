@@ -1,19 +1,20 @@
 #include "net/http_requester.h"
 
-#include <sys/select.h>
-
 #include <strings.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "foundation/dslist.h"
 #include "foundation/dslog.h"
 #include "foundation/mempool.h"
 #include "foundation/str.h"
 #include "net/DSSSLSock.h"
+#include "net/socket_wait.h"
+
+using tarvo::net::Deadline;
+using tarvo::net::WaitSocket;
 
 namespace {
 
@@ -52,35 +53,6 @@ int ParseLength(const char* text) {
         }
     }
     return static_cast<int>(v);
-}
-
-long Elapsed(time_t start) {
-    return static_cast<long>(time(nullptr) - start);
-}
-
-// Waits for the socket to become readable (or writable); the select result.
-int WaitSocket(int fd, bool forRead, bool forWrite, long seconds) {
-    fd_set readSet, writeSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
-    if (fd < 0 || fd >= FD_SETSIZE) {
-        errno = EBADF;
-        return -1;
-    }
-    if (forRead) {
-        FD_SET(fd, &readSet);
-    }
-    if (forWrite) {
-        FD_SET(fd, &writeSet);
-    }
-    timeval tv{seconds < 0 ? 0 : seconds, 0};
-    return select(fd + 1, &readSet, &writeSet, nullptr, &tv);
-}
-
-// Decrypted bytes may wait inside the TLS channel while the socket itself is
-// silent; waiting in select then would stall until the time-out.
-bool HasPendingTls(DSHTTPConnection* conn) {
-    return conn != nullptr && conn->get_ssl() != nullptr && DSSSL_has_data_torecv(conn->get_ssl());
 }
 
 }  // namespace
@@ -313,6 +285,16 @@ void DSHTTPRequester::set_connection_error(DSHTTPConnection* conn) {
     set_error(DSHTTP_REQ_ERR_CONNECTION, code);
 }
 
+int DSHTTPRequester::abandon(DSHTTPConnection* conn, int code) {
+    set_error(DSHTTP_REQ_ERR_CONNECTION, code);
+    if (conn != nullptr) {
+        conn->setKeepAlive(false);
+    }
+    byte_buffer_reset(&m_responseBuffer);
+    m_state = DSHTTP_REQ_IDLE;
+    return DSHTTP_ERROR;
+}
+
 // ---------------------------------------------------------------------------
 // Transport seam
 
@@ -445,35 +427,22 @@ int DSHTTPRequester::state_send_request(DSHTTPConnection* conn) {
 
 template <typename Step>
 int DSHTTPRequester::timed_loop(DSHTTPConnection* conn, int timeoutSeconds, Step step) {
-    const time_t start = time(nullptr);
-    bool mayStep = true;
-    int result = DSHTTP_IN_PROGRESS;
-    for (;;) {
-        if (mayStep) {
+    const tarvo::net::StepOutcome out = tarvo::net::RunSteps(
+        Deadline::InSeconds(timeoutSeconds), DSHTTP_IN_PROGRESS,
+        [&] {
             m_wantsReads = false;
             m_wantsWrites = false;
-            result = step();
-        }
-        const long elapsed = Elapsed(start);
-        if (result != DSHTTP_IN_PROGRESS || elapsed >= timeoutSeconds) {
-            return result;
-        }
-        if (m_wantsReads && HasPendingTls(conn)) {
-            mayStep = true;
-            continue;
-        }
-        const int sel =
-            WaitSocket(conn->get_socket(), m_wantsReads, m_wantsWrites, timeoutSeconds - elapsed);
-        if (sel < 0) {
-            if (errno != EAGAIN && errno != EINTR) {
-                set_error(DSHTTP_REQ_ERR_SYSTEM, errno);
-                return DSHTTP_ERROR;
-            }
-            mayStep = false;
-        } else {
-            mayStep = sel > 0;
-        }
+            return step();
+        },
+        [&] {
+            return tarvo::net::SocketWant{conn->get_socket(), m_wantsReads, m_wantsWrites};
+        });
+    if (out.waitErrno != 0) {
+        set_error(DSHTTP_REQ_ERR_SYSTEM, out.waitErrno);
+        return DSHTTP_ERROR;
     }
+    // A wait that ran out leaves the step's own result, in progress.
+    return out.result;
 }
 
 int DSHTTPRequester::timed_request(DSHTTPConnection* conn, const char* body, int timeoutSeconds) {
@@ -621,6 +590,7 @@ void DSHTTPRequester::finish_headers(DSHTTPConnection* conn, int blockLen, int s
     m_scanLines = 0;
     m_state = DSHTTP_REQ_READING_BODY;
     m_bodyReceived = byte_buffer_remaining(&m_responseBuffer);
+    m_bodyHandedOut = 0;
 
     bool keepAlive = m_proxyRequest;
     if (!keepAlive && m_http11) {
@@ -642,6 +612,11 @@ void DSHTTPRequester::finish_headers(DSHTTPConnection* conn, int blockLen, int s
 }
 
 int DSHTTPRequester::get_response_headers(DSHTTPConnection* conn, int timeoutSeconds) {
+    return get_response_headers(conn, timeoutSeconds, Deadline::Never());
+}
+
+int DSHTTPRequester::get_response_headers(DSHTTPConnection* conn, int timeoutSeconds,
+                                          const Deadline& overall) {
     if (m_state != DSHTTP_REQ_READING_HEADERS) {
         DSLOG(DSLOG_ERROR, kModule, "Invalid state m_state:%d", m_state);
         set_error(DSHTTP_REQ_ERR_MISUSE, 0);
@@ -650,17 +625,27 @@ int DSHTTPRequester::get_response_headers(DSHTTPConnection* conn, int timeoutSec
     char block[kRecvBlock];
     // Waiting only after a receive found nothing: a TLS peer's close
     // notification can be taken in with the last data, leaving a socket that
-    // stays silent while the end of the stream is already known.
+    // stays silent while the end of the stream is already known. A receive
+    // empties the TLS channel (it reads until the block is full or the channel
+    // would block), so after an empty one only the socket can bring more.
     bool silent = false;
     for (;;) {
-        if (timeoutSeconds > 0 && silent && !HasPendingTls(conn)) {
-            int sel;
-            do {
-                sel = WaitSocket(conn->get_socket(), true, false, timeoutSeconds);
-            } while (sel < 0 && errno == EINTR);
+        if (timeoutSeconds > 0 && overall.passed()) {
+            DSLOG(DSLOG_ERROR, kModule,
+                  "Response header block not complete by its deadline (%d bytes so far); "
+                  "giving up",
+                  m_responseBuffer.len);
+            return abandon(conn, ETIMEDOUT);
+        }
+        if (timeoutSeconds > 0 && silent) {
+            const int sel = WaitSocket(conn->get_socket(), true, false,
+                                       Deadline::InSeconds(timeoutSeconds).earlier(overall));
             if (sel < 0) {
                 set_error(DSHTTP_REQ_ERR_CONNECTION, errno);
                 return DSHTTP_ERROR;
+            }
+            if (sel == 0 && overall.passed()) {
+                continue;  // given up on above
             }
             if (sel == 0) {
                 set_error(DSHTTP_REQ_ERR_CONNECTION, EAGAIN);
@@ -684,14 +669,8 @@ int DSHTTPRequester::get_response_headers(DSHTTPConnection* conn, int timeoutSec
             DSLOG(DSLOG_ERROR, kModule,
                   "Response header block exceeds %d bytes or %d lines; refusing it",
                   DSHTTP_MAX_HEADER_BLOCK, DSHTTP_MAX_HEADER_LINES);
-            set_error(DSHTTP_REQ_ERR_CONNECTION, EMSGSIZE);
             // The rest of that response is still on the wire: never reuse it.
-            if (conn != nullptr) {
-                conn->setKeepAlive(false);
-            }
-            byte_buffer_reset(&m_responseBuffer);
-            m_state = DSHTTP_REQ_IDLE;
-            return DSHTTP_ERROR;
+            return abandon(conn, EMSGSIZE);
         }
         if (found == 1) {
             if (!parse_header_block(m_responseBuffer.data, blockLen)) {
@@ -730,7 +709,19 @@ int DSHTTPRequester::read_body(DSHTTPConnection* conn, DSStr* out, char* buf, in
         m_state = DSHTTP_REQ_IDLE;
         return DSHTTP_COMPLETE;
     }
-    const time_t start = time(nullptr);
+    // Only a body collected whole in memory needs a bound of its own.
+    const int limit = out != nullptr ? m_bodyLimit : 0;
+    auto overLimit = [&](long long bytes) {
+        if (limit <= 0 || bytes <= limit) {
+            return false;
+        }
+        DSLOG(DSLOG_ERROR, kModule, "Response body exceeds %d bytes; refusing it", limit);
+        return true;
+    };
+    if (overLimit(m_remainingBody)) {
+        return abandon(conn, EMSGSIZE);
+    }
+    const Deadline deadline = Deadline::InSeconds(timeoutSeconds);
     char block[kRecvBlock];
     bool first = true;
     for (;;) {
@@ -742,6 +733,9 @@ int DSHTTPRequester::read_body(DSHTTPConnection* conn, DSStr* out, char* buf, in
         if (out == nullptr && n > capacity - *received) {
             n = capacity - *received;
         }
+        if (overLimit(static_cast<long long>(m_bodyHandedOut) + n)) {
+            return abandon(conn, EMSGSIZE);
+        }
         if (n > 0) {
             DSLOG(DSLOG_VERBOSE, kModule, "state_reading_response_body - copying %d buffered bytes",
                   n);
@@ -752,19 +746,25 @@ int DSHTTPRequester::read_body(DSHTTPConnection* conn, DSStr* out, char* buf, in
                             static_cast<size_t>(n));
                 *received += n;
             }
+            m_bodyHandedOut += n;
             byte_buffer_ltrim(&m_responseBuffer, m_responseBuffer.position + n);
             if (m_remainingBody > 0) {
                 m_remainingBody -= n;
             }
         }
         if (m_remainingBody == 0) {
+            // Bytes beyond the announced length belong to no response we
+            // asked for: the connection is out of step and not reused.
+            if (byte_buffer_remaining(&m_responseBuffer) > 0 && conn != nullptr) {
+                conn->setKeepAlive(false);
+            }
             m_state = DSHTTP_REQ_IDLE;
             return DSHTTP_COMPLETE;
         }
         if (out == nullptr && *received >= capacity) {
             return DSHTTP_IN_PROGRESS;
         }
-        if (!first && Elapsed(start) >= timeoutSeconds) {
+        if (!first && deadline.passed()) {
             return DSHTTP_COMPLETE;  // what arrived in time; the state stays 3
         }
         first = false;
@@ -796,10 +796,8 @@ int DSHTTPRequester::read_body(DSHTTPConnection* conn, DSStr* out, char* buf, in
             set_connection_error(conn);
             return DSHTTP_ERROR;
         }
-        const long left = timeoutSeconds - Elapsed(start);
-        if (left > 0 && (m_remainingBody < 0 || m_bodyReceived < m_contentLength) &&
-            !HasPendingTls(conn)) {
-            if (WaitSocket(conn->get_socket(), true, false, left) < 0 && errno != EINTR) {
+        if (!deadline.passed() && (m_remainingBody < 0 || m_bodyReceived < m_contentLength)) {
+            if (WaitSocket(conn->get_socket(), true, false, deadline) < 0) {
                 set_error(DSHTTP_REQ_ERR_SYSTEM, errno);
                 return DSHTTP_ERROR;
             }

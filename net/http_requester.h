@@ -13,6 +13,7 @@
 #pragma once
 
 #include "net/http_connection.h"
+#include "net/socket_wait.h"
 
 class DSList;
 class DSStr;
@@ -125,9 +126,22 @@ class DSHTTPRequester {
     // Reads until the header block is complete. A time-out of 0 is one attempt;
     // a positive one bounds each silence, not the total time.
     int get_response_headers(DSHTTPConnection* conn, int timeoutSeconds);
+    // The same, and the whole block must be in by overall: a peer that
+    // trickles its headers a few bytes at a time is given up on then
+    // (DSHTTP_ERROR, connection error ETIMEDOUT, the connection not reused).
+    int get_response_headers(DSHTTPConnection* conn, int timeoutSeconds,
+                             const tarvo::net::Deadline& overall);
     // Clears out and appends the body. Complete with state 0 once the whole
     // body is in; complete with state 3 when the time-out passed first.
     int get_response_body(DSHTTPConnection* conn, DSStr& out, int timeoutSeconds);
+    // Bounds a body collected whole into a DSStr (bytes; 0, the default, is no
+    // bound). A longer body, announced or received, is refused: DSHTTP_ERROR,
+    // connection error EMSGSIZE, the connection not reused. Reading into a
+    // caller's buffer is bounded by that buffer instead.
+    void set_body_limit(int bytes) { m_bodyLimit = bytes; }
+    // Body bytes still announced and not yet handed out; -1 when no length
+    // was announced.
+    int get_remaining_body_len() const { return m_remainingBody; }
     // One buffer-full per call: *received counts what was stored; in progress
     // while the buffer is full and more follows.
     int get_response_body(DSHTTPConnection* conn, char* buf, int capacity, int* received,
@@ -182,6 +196,9 @@ class DSHTTPRequester {
         m_errCode = code;
     }
     void set_connection_error(DSHTTPConnection* conn);
+    // Ends the exchange with a connection error whose rest may still be on
+    // the wire: idle again, nothing buffered kept, the connection not reused.
+    int abandon(DSHTTPConnection* conn, int code);
 
     DSUtilMemPool* m_pool;
     bool m_ownsPool;
@@ -206,6 +223,8 @@ class DSHTTPRequester {
     int m_remainingBody = -1;
     int m_contentLength = 0;
     int m_bodyReceived = 0;
+    int m_bodyLimit = 0;
+    int m_bodyHandedOut = 0;  // body bytes given to callers so far
     // Where the header-block scan resumes, and the lines it has passed so far.
     int m_scanOffset = 0;
     int m_scanLines = 0;

@@ -16,8 +16,8 @@
 #include "app/setupHelper.h"
 #include "app/startConnection.h"
 #include "platform/trust.h"
+#include "tests/fixtures/test_pki.h"
 #include "tests/net/gateway_fixture.h"
-#include "tests/net/tls_test_pki.h"
 #include "tests/platform/gtk_dialog_scenario.h"
 #include "tests/support/log_sandbox.h"
 

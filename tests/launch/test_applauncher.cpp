@@ -28,7 +28,6 @@
 #include "tests/launch/launch_test_util.h"
 #include "tests/net/gateway_fixture.h"
 #include "tests/net/gateway_test.h"
-#include "tests/net/tls_test_pki.h"
 #include "tests/support/log_sandbox.h"
 
 namespace {

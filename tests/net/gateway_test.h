@@ -11,8 +11,8 @@
 
 #include "foundation/dslog.h"
 #include "platform/trust.h"
+#include "tests/fixtures/test_pki.h"
 #include "tests/net/gateway_fixture.h"
-#include "tests/net/tls_test_pki.h"
 #include "tests/support/log_sandbox.h"
 
 namespace tarvo::test {

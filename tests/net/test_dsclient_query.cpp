@@ -14,10 +14,10 @@
 #include "foundation/dslog.h"
 #include "net/dsclient.h"
 #include "platform/trust.h"
+#include "tests/fixtures/test_pki.h"
 #include "tests/net/gateway_fixture.h"
 #include "tests/net/gateway_test.h"
 #include "tests/net/proxy_fixture.h"
-#include "tests/net/tls_test_pki.h"
 #include "tests/support/log_sandbox.h"
 
 namespace {
@@ -214,6 +214,49 @@ TEST_F(DSClientQueryTest, PageWithoutParametersIsLoggedShortAndMasked) {
     EXPECT_EQ(log.find("END-OF-PAGE"), std::string::npos);
     EXPECT_EQ(log.find(kNewDsid), std::string::npos);
     EXPECT_EQ(log.find(kDsdid), std::string::npos);
+}
+
+// A redirect on a kept-alive HTTP/1.1 connection whose body is not read and
+// comes late, in two pieces: the late piece must not be taken for the next
+// response's status line. A short announced body is drained and the
+// connection reused; one without a length can only end with its connection,
+// which is then closed and a fresh one opened.
+TEST_F(DSClientQueryTest, UnreadRedirectBodyNeverReachesTheNextRequest) {
+    const std::string late =
+        R"("status": 302, "reason": "Found", "version": "HTTP/1.1", "keep_alive": true,
+           "body_parts": ["<html>moved ", "<a href=/launch>here</a></html>"], "part_delay": 0.5)";
+    StartGateway(RoutesJson({
+        R"({"path": "/drained", "headers": [["Location", "/launch"]], )" + late + "}",
+        R"({"path": "/unbounded", "content_length": false, "headers": [["Location", "/launch"]], )" +
+            late + "}",
+        PageRoute("/launch", LaunchParamsPage({{"a", "1"}}), {},
+                  R"("version": "HTTP/1.1", "keep_alive": true)"),
+    }));
+    struct Case {
+        const char* path;
+        bool sameConnection;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"/drained", true, "drained 43 unread response body bytes"},
+        {"/unbounded", false,
+         "the previous response was not read to its end; closing the connection"},
+    };
+    size_t seen = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        DSClient c;
+        Configure(c, "DSID=" + kDsid);
+        DSHash* params = nullptr;
+        ASSERT_EQ(Query(c, k.path, &params), 0);
+        EXPECT_EQ(Param(c, "a"), "1");
+        const std::vector<RecordedRequest> reqs = m_gateway->Requests();
+        ASSERT_EQ(reqs.size(), seen + 2);
+        EXPECT_EQ(reqs[seen + 1].requestLine, "GET /launch HTTP/1.0");
+        EXPECT_EQ(reqs[seen].connection == reqs[seen + 1].connection, k.sameConnection);
+        EXPECT_NE(m_log.Contents().find(k.logged), std::string::npos);
+        seen += 2;
+    }
 }
 
 TEST_F(DSClientQueryTest, NoCookieTextMeansNoTraffic) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -11,11 +12,12 @@
 #include "foundation/dslog.h"
 #include "net/DSUrl.h"
 #include "platform/trust.h"
+#include "tests/fixtures/test_pki.h"
 #include "tests/net/gateway_fixture.h"
 #include "tests/net/gateway_test.h"
 #include "tests/net/proxy_fixture.h"
-#include "tests/net/tls_test_pki.h"
 #include "tests/support/log_sandbox.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -23,6 +25,7 @@ using tarvo::test::FixtureProxy;
 using tarvo::test::FixtureProxyOptions;
 using tarvo::test::GatewayFixture;
 using tarvo::test::RecordedRequest;
+using tarvo::test::ScopedEnvVar;
 using tarvo::test::TinyProxy;
 
 // 32 and 16 characters: the lengths of the session values in URLs.
@@ -215,6 +218,65 @@ TEST_F(DSInetTest, BodyWithANulIsRefused) {
                                    nullptr, 0, nullptr, nullptr, body, 3, nullptr, nullptr),
               DSINET_ERR_ARGUMENT);
     EXPECT_EQ(m_gateway->Requests().size(), 0u);
+}
+
+// A hostile or broken gateway: a header block trickled a few bytes at a time
+// (never silent for long, so only the overall deadline catches it), bodies
+// beyond the size bound, a body that stops coming and one cut short. Each is a
+// failure with its own log line, none returns a page, none waits much past
+// its bound (lowered here through the test builds' environment seam).
+TEST_F(DSInetTest, ResponsesAreBoundedInTimeAndSize) {
+    ScopedEnvVar header("TARVO_TEST_HTTP_HEADER_SECONDS", "2");
+    ScopedEnvVar response("TARVO_TEST_HTTP_RESPONSE_SECONDS", "2");
+    ScopedEnvVar limit("TARVO_TEST_HTTP_BODY_LIMIT", "4096");
+    const std::string slowHead = "HTTP/1.0 200 OK\\r\\nX-Slow: " + std::string(200, 'a') +
+                                 "\\r\\nContent-Length: 2\\r\\n\\r\\nok";
+    StartGateway(R"({"routes": [
+        {"path": "/trickle", "raw": ")" +
+                 slowHead + R"(", "trickle": 4, "part_delay": 0.1},
+        {"path": "/fits", "body_size": 4096},
+        {"path": "/big", "body_size": 4097},
+        {"path": "/big-unannounced", "body_size": 10000, "content_length": false},
+        {"path": "/stalled-body", "body": "eventually", "body_delay": 20},
+        {"path": "/cut", "raw": "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nshort"}]})");
+    struct Case {
+        const char* path;
+        int send;            // httpSendRequest
+        int recv;            // httpRecvResponse, when the request succeeded
+        const char* logged;  // the line telling why
+    };
+    const Case cases[] = {
+        {"/trickle", DSINET_ERR_REQUEST, 0, "Response header block not complete by its deadline"},
+        {"/fits", 0, 0, nullptr},
+        {"/big", 0, DSINET_ERR_BODY, "Response body exceeds 4096 bytes; refusing it"},
+        {"/big-unannounced", 0, DSINET_ERR_BODY, "Response body exceeds 4096 bytes; refusing it"},
+        {"/stalled-body", 0, DSINET_ERR_BODY,
+         "HTTP response body not complete within 2 seconds (0 bytes); refusing it"},
+        {"/cut", 0, DSINET_ERR_BODY, "failed to get HTTP response body. Error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        DSInet inet(false);
+        ASSERT_EQ(Open(inet), 0);
+        const auto start = std::chrono::steady_clock::now();
+        const int sent = Get(inet, c.path);
+        EXPECT_EQ(sent, c.send);
+        DSStr page("stale");
+        if (sent == 0) {
+            EXPECT_EQ(inet.httpRecvResponse(page), c.recv);
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 2 + 3.0);  // the bound and a margin for a loaded machine
+        if (c.logged != nullptr) {
+            EXPECT_NE(m_log.Contents().find(c.logged), std::string::npos);
+            if (sent == 0) {
+                EXPECT_EQ(page.len(), 0);  // nothing of a refused body is handed out
+            }
+        } else {
+            EXPECT_EQ(page.len(), 4096);
+        }
+    }
 }
 
 // A server the trust rule refuses never sees a request, so no cookie leaves.

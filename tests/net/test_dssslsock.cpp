@@ -22,7 +22,7 @@
 #include "foundation/dsCustomLogger.h"
 #include "platform/paths.h"
 #include "platform/trust.h"
-#include "tests/net/tls_test_pki.h"
+#include "tests/fixtures/test_pki.h"
 #include "tests/net/tls_test_server.h"
 #include "tests/support/log_sandbox.h"
 #include "tests/support/test_env.h"

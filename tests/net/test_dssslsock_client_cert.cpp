@@ -24,7 +24,7 @@
 #include "net/DSSSLSock.h"
 #include "platform/trust.h"
 #include "sslbridge/include/sslbridge.h"
-#include "tests/net/tls_test_pki.h"
+#include "tests/fixtures/test_pki.h"
 #include "tests/net/tls_test_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,8 +20,8 @@
 #include "foundation/dslog.h"
 #include "net/DSSSLSock.h"
 #include "platform/trust.h"
+#include "tests/fixtures/test_pki.h"
 #include "tests/net/proxy_fixture.h"
-#include "tests/net/tls_test_pki.h"
 #include "tests/net/tls_test_server.h"
 #include "tests/support/log_sandbox.h"
 #include "tests/support/test_env.h"
@@ -29,6 +30,7 @@ namespace {
 
 using tarvo::test::FixtureProxy;
 using tarvo::test::FixtureProxyOptions;
+using tarvo::test::ScopedEnvVar;
 using tarvo::test::SilentListener;
 using tarvo::test::TinyProxy;
 using tarvo::test::TinyProxyOptions;
@@ -42,29 +44,6 @@ sockaddr_in Loopback4(int port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return addr;
 }
-
-class ScopedEnvVar {
-  public:
-    ScopedEnvVar(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) {
-            m_had = true;
-            m_old = old;
-        }
-        setenv(name, value, 1);
-    }
-    ~ScopedEnvVar() {
-        if (m_had) {
-            setenv(m_name, m_old.c_str(), 1);
-        } else {
-            unsetenv(m_name);
-        }
-    }
-
-  private:
-    const char* m_name;
-    bool m_had = false;
-    std::string m_old;
-};
 
 // Everything the gateway side needs: a scratch folder with the trace log, the
 // test CA as the only anchor, and a TLS echo server presenting the leaf
@@ -154,6 +133,12 @@ TEST_F(HttpConnection, DirectConnectionReachesTheGatewayOverTls) {
         ASSERT_EQ(conn->timed_connect(10), DSHTTP_COMPLETE);
         EXPECT_EQ(conn->get_state(), DSHTTP_STATE_CONNECTED);
         EXPECT_NE(conn->get_ssl(), nullptr);
+        // Nagle's algorithm is off: a request never waits for the peer to
+        // acknowledge the handshake's last flight.
+        int nodelay = 0;
+        socklen_t size = sizeof nodelay;
+        ASSERT_EQ(getsockopt(conn->get_socket(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+        EXPECT_NE(nodelay, 0);
         ExpectEcho(conn.get());
 
         // A disconnect returns to the start; the next connect starts afresh.

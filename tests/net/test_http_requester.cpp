@@ -16,8 +16,9 @@
 #include "foundation/mempool.h"
 #include "foundation/str.h"
 #include "net/DSSSLSock.h"
+#include "tests/fixtures/test_pki.h"
+#include "tests/net/feed_requester.h"
 #include "tests/net/gateway_fixture.h"
-#include "tests/net/tls_test_pki.h"
 #include "tests/net/tls_test_server.h"
 #include "tests/support/log_sandbox.h"
 #include "tests/support/test_env.h"
@@ -57,12 +58,6 @@ std::string JsonString(const std::string& s) {
         }
     }
     return out + "\"";
-}
-
-// A route table with one route answering every target with these exact bytes.
-std::string RawRoute(const std::string& raw, bool keepAlive = false) {
-    return R"({"routes": [{"path": "/", "prefix": true, "raw": )" + JsonString(raw) +
-           (keepAlive ? ", \"keep_alive\": true" : "") + "}]}";
 }
 
 std::string Pattern(size_t n) {
@@ -117,28 +112,6 @@ class HttpRequesterTest : public ::testing::Test {
             return sent;
         }
         return req.get_response_headers(conn, 10);
-    }
-
-    // One exchange on a fresh connection; headers and body of the answer.
-    struct Exchange {
-        int headers = -1;
-        int body = -1;
-        std::string bodyText;
-    };
-    Exchange RawExchange(DSHTTPRequester& req, const std::string& raw) {
-        StartGateway(RawRoute(raw));
-        Exchange ex;
-        if (!m_gateway->ok()) {
-            return ex;
-        }
-        DSHTTPConnection* conn = Connect();
-        ex.headers = Get(req, conn);
-        if (ex.headers == DSHTTP_COMPLETE) {
-            DSStr body;
-            ex.body = req.get_response_body(conn, body, 10);
-            ex.bodyText.assign(body.str(), static_cast<size_t>(body.len()));
-        }
-        return ex;
     }
 
     tarvo::test::ScopedTestEnv m_env;
@@ -297,101 +270,187 @@ TEST_F(HttpRequesterTest, MisuseIsRefusedWithKindThree) {
 }
 
 // ---------------------------------------------------------------------------
-// Response headers
+// Response bytes: status line, header block and body as the engine reads them
+// through its transport seam, one table of byte streams. Each stream arrives
+// in the pieces given (a receive each; "" is a receive that finds nothing),
+// and after the last piece the peer closes.
 
-TEST_F(HttpRequesterTest, FindsTheHeaderBlockEndAndParsesInPlace) {
-    struct Case {
-        const char* name;
-        std::string raw;
-        int code;
-        std::vector<std::pair<std::string, std::string>> headers;  // expected, in order
-        std::string body;
+struct StreamCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    // Outcome of reading the headers, then (when they were complete) the body.
+    int headers = DSHTTP_COMPLETE;
+    int body = DSHTTP_COMPLETE;
+    // On success: the status code, headers expected (each present once), and
+    // the body handed out.
+    int code = 200;
+    std::vector<std::pair<std::string, std::string>> expected = {};
+    std::string bodyText = "";
+    // On failure: the connection error code (kind 2) recorded.
+    int errorCode = 0;
+    int bodyLimit = 0;  // set_body_limit
+};
+
+std::string Lines(int n) {
+    std::string s = "HTTP/1.0 200 OK\r\n";
+    for (int i = 0; i < n; ++i) {
+        s += "H" + std::to_string(i) + ": v\r\n";
+    }
+    return s + "\r\nbody";
+}
+
+std::string SizedBlock(int blockBytes) {  // a header block of exactly blockBytes
+    const std::string prefix = "HTTP/1.0 200 OK\r\nBig: ";
+    return prefix + std::string(static_cast<size_t>(blockBytes) - prefix.size(), 'v') +
+           "\r\n\r\nbody";
+}
+
+TEST(HttpByteStreamTest, ParsesBoundsAndEndsResponsesAsTheyArrive) {
+    const std::vector<StreamCase> cases = {
+        // Where the header block ends.
+        {.name = "bare line feeds",
+         .pieces = {"HTTP/1.0 200 OK\nX-A: 1\nX-B: two\n\nBODY\r\n\r\nmore"},
+         .expected = {{"X-A", "1"}, {"X-B", "two"}},
+         .bodyText = "BODY\r\n\r\nmore"},
+        {.name = "crlf",
+         .pieces = {"HTTP/1.0 201 Created\r\nX-A: 1\r\n\r\n\nBODY"},
+         .code = 201,
+         .expected = {{"X-A", "1"}},
+         .bodyText = "\nBODY"},
+        {.name = "status line only",
+         .pieces = {"HTTP/1.0 204 No Content\r\n\r\nrest"},
+         .code = 204,
+         .bodyText = "rest"},
+        {.name = "lone cr after lf is not a separator",
+         .pieces = {"HTTP/1.0 200 OK\nA: 1\n\rB: 2\n\n"},
+         .expected = {{"A", "1"}, {"\rB", "2"}}},
+        {.name = "crlf separator split across receives",
+         .pieces = {"HTTP/1.0 200 OK\r\nA: 1\r", "", "\n", "\r", "", "\nbody"},
+         .expected = {{"A", "1"}},
+         .bodyText = "body"},
+        {.name = "lf separator split across receives",
+         .pieces = {"HTTP/1.0 200 OK\nA: 1\n", "", "\nbody"},
+         .expected = {{"A", "1"}},
+         .bodyText = "body"},
+        // Status line and header lines.
+        {.name = "code at the line end",
+         .pieces = {"HTTP/1.0 302\r\nLocation: /x\r\n\r\n"},
+         .code = 302,
+         .expected = {{"Location", "/x"}}},
+        {.name = "blanks around names and values",
+         .pieces = {"HTTP/1.1 \t 404 Not Found\r\n  Name  : spaced value  \r\n\tTab\t: v\r\n"
+                    "Empty:\r\nNoColon\r\nX:\t\ttabbed\t \r\n\r\n"},
+         .code = 404,
+         .expected = {{"Name", "spaced value"},
+                      {"Tab\t", "v"},  // blanks before the colon go only when a space is last
+                      {"Empty", ""},
+                      {"NoColon", ""},
+                      {"X", "tabbed"}}},
+        {.name = "code longer than nine characters",
+         .pieces = {"HTTP/1.0 1234567890 X\r\nA: b\r\n\r\n"},
+         .code = 0,
+         .expected = {{"A", "b"}}},
+        {.name = "continuation lines are headers of their own",
+         .pieces = {"HTTP/1.0 200 OK\r\nA: one\r\n  two\r\n\r\n"},
+         .expected = {{"A", "one"}, {"two", ""}}},
+        // Bounds on the header block.
+        {.name = "1000 header lines",
+         .pieces = {Lines(DSHTTP_MAX_HEADER_LINES)},
+         .expected = {{"H999", "v"}},
+         .bodyText = "body"},
+        {.name = "1001 header lines",
+         .pieces = {Lines(DSHTTP_MAX_HEADER_LINES + 1)},
+         .headers = DSHTTP_ERROR,
+         .errorCode = EMSGSIZE},
+        {.name = "a block of 1 MiB",
+         .pieces = {SizedBlock(DSHTTP_MAX_HEADER_BLOCK)},
+         .bodyText = "body"},
+        {.name = "a block of 1 MiB and one byte",
+         .pieces = {SizedBlock(DSHTTP_MAX_HEADER_BLOCK + 1)},
+         .headers = DSHTTP_ERROR,
+         .errorCode = EMSGSIZE},
+        {.name = "a never ending block",
+         .pieces = {"HTTP/1.0 200 OK\r\nBig: " + std::string(3 << 20, 'v')},
+         .headers = DSHTTP_ERROR,
+         .errorCode = EMSGSIZE},
+        {.name = "peer closing before the headers end",
+         .pieces = {"HTTP/1.0 200 OK\r\nA: b\r\n"},
+         .headers = DSHTTP_ERROR},
+        // Bodies.
+        {.name = "a body cut short of its length fails",
+         .pieces = {"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nshort"},
+         .body = DSHTTP_ERROR},
+        {.name = "bytes beyond the length are not part of the body",
+         .pieces = {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabcdef"},
+         .bodyText = "abc"},
+        {.name = "a length of zero completes at once",
+         .pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}},
+        {.name = "a length that is no number is read to the end of the stream",
+         .pieces = {"HTTP/1.0 200 OK\r\nContent-Length: -7\r\n\r\nwhole ", "", "text"},
+         .bodyText = "whole text"},
+        {.name = "a body at its limit",
+         .pieces = {"HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\n", "abcd"},
+         .bodyText = "abcd",
+         .bodyLimit = 4},
+        {.name = "an announced body beyond its limit",
+         .pieces = {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n"},
+         .body = DSHTTP_ERROR,
+         .errorCode = EMSGSIZE,
+         .bodyLimit = 4},
+        {.name = "an unannounced body beyond its limit",
+         .pieces = {"HTTP/1.0 200 OK\r\n\r\nabc", "", "de"},
+         .body = DSHTTP_ERROR,
+         .errorCode = EMSGSIZE,
+         .bodyLimit = 4},
     };
-    const std::vector<Case> cases = {
-        {"bare line feeds",
-         "HTTP/1.0 200 OK\nX-A: 1\nX-B: two\n\nBODY\r\n\r\nmore",
-         200,
-         {{"X-A", "1"}, {"X-B", "two"}},
-         "BODY\r\n\r\nmore"},
-        {"crlf", "HTTP/1.0 201 Created\r\nX-A: 1\r\n\r\n\nBODY", 201, {{"X-A", "1"}}, "\nBODY"},
-        {"status line only", "HTTP/1.0 204 No Content\r\n\r\nrest", 204, {}, "rest"},
-        {"code at the line end",
-         "HTTP/1.0 302\r\nLocation: /x\r\n\r\n",
-         302,
-         {{"Location", "/x"}},
-         ""},
-        {"blanks around names and values",
-         "HTTP/1.1 \t 404 Not Found\r\n  Name  : spaced value  \r\n\tTab\t: v\r\n"
-         "Empty:\r\nNoColon\r\nX:\t\ttabbed\t \r\n\r\n",
-         404,
-         {{"Name", "spaced value"},
-          {"Tab\t", "v"},  // blanks before the colon go only when a space is last
-          {"Empty", ""},
-          {"NoColon", ""},
-          {"X", "tabbed"}},
-         ""},
-        {"code longer than nine characters",
-         "HTTP/1.0 1234567890 X\r\nA: b\r\n\r\n",
-         0,
-         {{"A", "b"}},
-         ""},
-        {"continuation lines are headers of their own",
-         "HTTP/1.0 200 OK\r\nA: one\r\n  two\r\n\r\n",
-         200,
-         {{"A", "one"}, {"two", ""}},
-         ""},
-        {"lone cr after lf is not a separator",
-         "HTTP/1.0 200 OK\nA: 1\n\rB: 2\n\n",
-         200,
-         {{"A", "1"}, {"\rB", "2"}},
-         ""},
-    };
-    for (const Case& c : cases) {
+    for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.name);
-        DSHTTPRequester req(nullptr);
-        const Exchange ex = RawExchange(req, c.raw);
-        ASSERT_EQ(ex.headers, DSHTTP_COMPLETE);
-        EXPECT_EQ(req.get_response_code(), c.code);
-        for (const auto& [name, value] : c.headers) {
-            const char* got = req.get_response_header_value(name.c_str());
-            ASSERT_NE(got, nullptr) << name;
-            EXPECT_EQ(got, value) << name;
+        DSHTTPConnection conn(0u, 0, 0u);  // never connected: the bytes come from the script
+        tarvo::test::FeedRequester req(c.pieces);
+        req.set_body_limit(c.bodyLimit);
+        req.set_method("GET");
+        req.set_uri("/");
+        ASSERT_EQ(req.do_request(&conn, nullptr), DSHTTP_COMPLETE);
+
+        int result = DSHTTP_IN_PROGRESS;
+        while (result == DSHTTP_IN_PROGRESS) {
+            result = req.get_response_headers(&conn, 0);
         }
-        char* all[8];
-        for (const auto& [name, value] : c.headers) {
-            EXPECT_EQ(req.get_all_response_header_values(name.c_str(), all, 8), 1) << name;
+        ASSERT_EQ(result, c.headers);
+        if (result == DSHTTP_COMPLETE) {
+            EXPECT_EQ(req.get_response_code(), c.code);
+            for (const auto& [name, value] : c.expected) {
+                const char* got = req.get_response_header_value(name.c_str());
+                ASSERT_NE(got, nullptr) << name;
+                EXPECT_EQ(got, value) << name;
+                char* all[8];
+                EXPECT_EQ(req.get_all_response_header_values(name.c_str(), all, 8), 1) << name;
+            }
+            std::string body;
+            while (result == DSHTTP_COMPLETE && req.get_state() == DSHTTP_REQ_READING_BODY) {
+                DSStr out;
+                result = req.get_response_body(&conn, out, 0);
+                body.append(out.str(), static_cast<size_t>(out.len()));
+            }
+            ASSERT_EQ(result, c.body);
+            if (result == DSHTTP_COMPLETE) {
+                EXPECT_EQ(body, c.bodyText);
+            }
         }
-        EXPECT_EQ(ex.body, DSHTTP_COMPLETE);
-        EXPECT_EQ(ex.bodyText, c.body);
         EXPECT_EQ(req.get_state(), DSHTTP_REQ_IDLE);
-        m_conn.reset();
-        m_gateway.reset();
+        if (result == DSHTTP_ERROR) {
+            int code = -1;
+            EXPECT_EQ(req.get_error(&code), DSHTTP_REQ_ERR_CONNECTION);
+            EXPECT_EQ(code, c.errorCode);
+            if (c.errorCode == EMSGSIZE) {
+                EXPECT_EQ(req.get_buffered_resp_len(), 0);  // nothing of it is kept
+            }
+        }
     }
 }
 
-TEST_F(HttpRequesterTest, SeparatorSplitAcrossReceivesIsStillFound) {
-    // Each part arrives in a read of its own, so the scan has to wait on a
-    // line feed it cannot decide yet.
-    for (const std::vector<std::string>& parts : std::vector<std::vector<std::string>>{
-             {"HTTP/1.0 200 OK\r\nA: 1\r", "\n", "\r", "\nbody"},
-             {"HTTP/1.0 200 OK\nA: 1\n", "\nbody"},
-         }) {
-        std::string json = R"({"routes": [{"path": "/", "part_delay": 0.3, "raw_parts": [)";
-        for (size_t i = 0; i < parts.size(); ++i) {
-            json += (i ? ", " : "") + JsonString(parts[i]);
-        }
-        ASSERT_NO_FATAL_FAILURE(StartGateway(json + "]}]}"));
-        DSHTTPConnection* conn = Connect();
-        DSHTTPRequester req(nullptr);
-        ASSERT_EQ(Get(req, conn), DSHTTP_COMPLETE);
-        EXPECT_STREQ(req.get_response_header_value("a"), "1");
-        DSStr body;
-        EXPECT_EQ(req.get_response_body(conn, body, 10), DSHTTP_COMPLETE);
-        EXPECT_STREQ(body.str(), "body");
-        m_conn.reset();
-        m_gateway.reset();
-    }
-}
+// ---------------------------------------------------------------------------
+// Response headers over TLS
 
 TEST_F(HttpRequesterTest, ReturnsEverySetCookieInArrivalOrder) {
     std::string cookies;
@@ -485,60 +544,6 @@ TEST_F(HttpRequesterTest, HeaderReadWithTimeoutZeroWaitsInState2) {
     EXPECT_EQ(body, "late body");
 }
 
-TEST_F(HttpRequesterTest, RefusesHeaderBlocksBeyondTheBounds) {
-    const std::string status = "HTTP/1.0 200 OK\r\n";
-    auto lines = [&](int n) {
-        std::string s = status;
-        for (int i = 0; i < n; ++i) {
-            s += "H" + std::to_string(i) + ": v\r\n";
-        }
-        return s + "\r\nbody";
-    };
-    auto sized = [&](int blockBytes) {  // a block of exactly blockBytes
-        const std::string prefix = status + "Big: ";
-        return prefix + std::string(static_cast<size_t>(blockBytes) - prefix.size(), 'v') +
-               "\r\n\r\nbody";
-    };
-    struct Case {
-        const char* name;
-        std::string raw;
-        bool accepted;
-    };
-    const Case cases[] = {
-        {"1000 header lines", lines(DSHTTP_MAX_HEADER_LINES), true},
-        {"1001 header lines", lines(DSHTTP_MAX_HEADER_LINES + 1), false},
-        {"a block of 1 MiB", sized(DSHTTP_MAX_HEADER_BLOCK), true},
-        {"a block of 1 MiB and one byte", sized(DSHTTP_MAX_HEADER_BLOCK + 1), false},
-        {"a never ending block", status + "Big: " + std::string(3 * 1024 * 1024, 'v'), false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        DSHTTPRequester req(nullptr);
-        const Exchange ex = RawExchange(req, c.raw);
-        if (c.accepted) {
-            EXPECT_EQ(ex.headers, DSHTTP_COMPLETE);
-            EXPECT_EQ(ex.bodyText, "body");
-        } else {
-            int code = 0;
-            EXPECT_EQ(ex.headers, DSHTTP_ERROR);
-            EXPECT_EQ(req.get_error(&code), DSHTTP_REQ_ERR_CONNECTION);
-            EXPECT_EQ(code, EMSGSIZE);
-            EXPECT_EQ(req.get_state(), DSHTTP_REQ_IDLE);
-            EXPECT_EQ(req.get_buffered_resp_len(), 0);
-        }
-        m_conn.reset();
-        m_gateway.reset();
-    }
-}
-
-TEST_F(HttpRequesterTest, PeerClosingBeforeTheHeadersEndIsAConnectionFailure) {
-    DSHTTPRequester req(nullptr);
-    const Exchange ex = RawExchange(req, "HTTP/1.0 200 OK\r\nA: b\r\n");
-    EXPECT_EQ(ex.headers, DSHTTP_ERROR);
-    EXPECT_EQ(req.get_error(nullptr), DSHTTP_REQ_ERR_CONNECTION);
-    EXPECT_EQ(req.get_state(), DSHTTP_REQ_IDLE);
-}
-
 // ---------------------------------------------------------------------------
 // Response bodies
 
@@ -587,47 +592,6 @@ TEST_F(HttpRequesterTest, FillsACallerBufferOneBufferFullPerCall) {
         EXPECT_EQ(result, DSHTTP_COMPLETE);
         EXPECT_EQ(req.get_state(), DSHTTP_REQ_IDLE);
         EXPECT_TRUE(got == Pattern(50000));
-        m_conn.reset();
-        m_gateway.reset();
-    }
-}
-
-TEST_F(HttpRequesterTest, BodyEdgeCases) {
-    {
-        SCOPED_TRACE("a body cut short of its length fails");
-        DSHTTPRequester req(nullptr);
-        const Exchange ex = RawExchange(req, "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nshort");
-        EXPECT_EQ(ex.body, DSHTTP_ERROR);
-        EXPECT_EQ(req.get_error(nullptr), DSHTTP_REQ_ERR_CONNECTION);
-        EXPECT_EQ(req.get_state(), DSHTTP_REQ_IDLE);
-        m_conn.reset();
-        m_gateway.reset();
-    }
-    {
-        SCOPED_TRACE("bytes beyond the length are not part of the body");
-        DSHTTPRequester req(nullptr);
-        const Exchange ex = RawExchange(req, "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabcdef");
-        EXPECT_EQ(ex.body, DSHTTP_COMPLETE);
-        EXPECT_EQ(ex.bodyText, "abc");
-        m_conn.reset();
-        m_gateway.reset();
-    }
-    {
-        SCOPED_TRACE("a length of zero completes at once");
-        DSHTTPRequester req(nullptr);
-        const Exchange ex = RawExchange(req, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-        EXPECT_EQ(ex.body, DSHTTP_COMPLETE);
-        EXPECT_EQ(ex.bodyText, "");
-        m_conn.reset();
-        m_gateway.reset();
-    }
-    {
-        SCOPED_TRACE("a length that is no number is read to the end of the stream");
-        DSHTTPRequester req(nullptr);
-        const Exchange ex =
-            RawExchange(req, "HTTP/1.0 200 OK\r\nContent-Length: -7\r\n\r\nwhole text");
-        EXPECT_EQ(ex.body, DSHTTP_COMPLETE);
-        EXPECT_EQ(ex.bodyText, "whole text");
         m_conn.reset();
         m_gateway.reset();
     }

@@ -15,9 +15,9 @@
 
 #include "foundation/dslog.h"
 #include "platform/trust.h"
+#include "tests/fixtures/test_pki.h"
 #include "tests/net/gateway_fixture.h"
 #include "tests/net/gateway_test.h"
-#include "tests/net/tls_test_pki.h"
 #include "tests/net/tls_test_server.h"
 #include "tests/support/log_sandbox.h"
 

@@ -31,6 +31,15 @@ void RestoreEnv(const char* name, const std::string& value, bool had) {
 
 }  // namespace
 
+ScopedEnvVar::ScopedEnvVar(const char* name, const char* value) : m_name(name) {
+    SaveEnv(name, m_old, m_had);
+    setenv(name, value, 1);
+}
+
+ScopedEnvVar::~ScopedEnvVar() {
+    RestoreEnv(m_name.c_str(), m_old, m_had);
+}
+
 ScopedTestEnv::ScopedTestEnv() {
     std::string base = std::filesystem::temp_directory_path().string() + "/tarvo-test-XXXXXX";
     if (mkdtemp(base.data()) == nullptr) {

@@ -23,6 +23,20 @@ class ScopedTestEnv {
     bool m_hadRoot = false, m_hadHome = false;
 };
 
+// Sets one environment variable for the lifetime of the object, then puts
+// back what was there (or nothing).
+class ScopedEnvVar {
+  public:
+    ScopedEnvVar(const char* name, const char* value);
+    ~ScopedEnvVar();
+    ScopedEnvVar(const ScopedEnvVar&) = delete;
+    ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
+
+  private:
+    std::string m_name, m_old;
+    bool m_had = false;
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 // Removes a folder tree; quiet when it is already gone.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/net/tls_test_pki.h"
+#include "tests/fixtures/test_pki.h"
 #include "tests/support/test_env.h"
 
 namespace {

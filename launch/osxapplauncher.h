@@ -1,0 +1,95 @@
+// The platform launcher: the concrete launcher the shell creates for each
+// launch request, supplying what the launcher core leaves to the platform.
+//
+// It knows the launcher's per-user support folder, its own version, how to
+// show an alert and end the program on a fatal error, how to install the
+// setup client through the chain of installer names, how to fetch a file from
+// the gateway into place (optionally checked against a SHA-256 digest), and
+// how to move files. Host, certificate and proxy checks are the shell's, so
+// those operations only say yes here. Log module: "Orvel::AppLauncher".
+#pragma once
+
+#include <atomic>
+
+#include "foundation/str.h"
+#include "launch/applauncher.h"
+#include "launch/setupclientchain.h"
+
+// The content type DownloadFile expects: it fetches Java archives.
+inline constexpr const char* JAR_MIME_TYPE = "application/java-archive";
+// The Java launcher's log folder, under the user's home directory.
+inline constexpr const char* APPLET_LOG_SUFFIX_DIR = "/Library/Logs/Tarvo Secure/Logging/";
+// Where an application bundle installed into the support folder keeps its
+// resources. This program is not installed there: its resources are in its
+// own share folder (getImageDir).
+inline constexpr const char* ORVEL_RESOURCE_SUFFIX_DIR =
+    "TarvoApplicationLauncher.app/Contents/Resources/";
+// The support folder under the user's home directory.
+inline constexpr const char* kSupportSuffixDir = "/Library/Application Support/Tarvo Secure/";
+// The launcher's own version as built; GetClientVersion reports it without
+// its third component.
+inline constexpr const char* kLauncherBuildVersion = "22.7.3.30227";
+
+// Set once a fatal error is on its way to the user (exitAppWithErrorMessage),
+// for the threads that must not go on; for the whole process.
+extern std::atomic<bool> shouldExitOnError;
+
+class OSXAppLauncher : public AppLauncher {
+  public:
+    // The flag is accepted for the shell's sake and not used.
+    OSXAppLauncher(bool unused, CmdLine* cmdInfo);
+    ~OSXAppLauncher() override;
+
+    // The shell checks the host, the certificate and the proxy itself, and
+    // the time stamp is not compared with the clock: these all say yes.
+    bool ParseCommandLine(int argc, wchar_t** argv) override;
+    bool IsHostAllowed() override;
+    bool VerifyServerCert() override;
+    bool QueryProxy() override;
+    bool CheckTimeStamps() override;
+
+    // The localized message id in a modal OK alert of the shell's alert
+    // object (launch/messagepresenter.h); flags are not used.
+    void ShowMessage(int id, int flags) override;
+    // Queues the alert for id on the main thread and then the end of the
+    // program with status 1, and returns at once. Any thread may call it.
+    void exitAppWithErrorMessage(ResourceIdsKelUI id);
+
+    // "22.7.30227": the build version without its third component.
+    bool GetClientVersion(DSStr& out) override;
+    // The support folder, always with a trailing "/".
+    bool GetInstallationPath(DSStr& out) override;
+    // The Java launcher's log folder and the program's resource folder, each
+    // with a trailing "/".
+    DSStr getLogDir() const;
+    DSStr getImageDir() const;
+
+    // Installs the setup client through the installer chain and waits until
+    // it is ready.
+    bool InstallSetupClient() override;
+    // Fetches urlPath from the command's gateway into dstPath. With verify
+    // set, a dstPath already holding *checksum (SHA-256, hex) is kept without
+    // a download, and a download must match it (else verify becomes false).
+    // The body arrives in the user's private download folder and is moved
+    // into place; true only when it got there.
+    bool DownloadFile(const DSStr& urlPath, const DSStr& dstPath, bool& verify,
+                      const DSStr* checksum) override;
+    // Moves srcPath to dstPath, replacing a file there (not a folder), across
+    // file systems too.
+    bool MoveFile(const DSStr& srcPath, const DSStr& dstPath) override;
+
+    // The Java applet host and the self-upgrade are not part of this build:
+    // each refuses with one log line.
+    bool LaunchTarvoApplet(DSHash* params) override;
+    int LoadJVMCreateFunc() override;
+    void* LoadJLILibrary(bool& archMismatch);
+    bool UpgradeImpl(DSStr launchString) override;
+    bool SaveCmdLineToDisk(DSStr& launchString);
+
+  protected:
+    // Which installer chain this machine takes; tests choose one.
+    virtual InstallerMachine GetInstallerMachine() const;
+
+  private:
+    DSStr m_supportDir;
+};
