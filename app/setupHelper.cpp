@@ -28,7 +28,7 @@ void setupHelper::setValueForKey(const std::string& key, const std::string& valu
     launchValues[tarvo::text::AsciiLower(key)] = value;
 }
 
-void setupHelper::setLauncher(std::unique_ptr<AppLauncher> launcher) {
+void setupHelper::setLauncher(std::unique_ptr<OSXAppLauncher> launcher) {
     m_osxAppLauncher = std::move(launcher);
 }
 

@@ -12,8 +12,8 @@
 
 #include "app/ValidateHost.h"
 #include "app/startConnection.h"
-#include "launch/applauncher.h"
 #include "launch/orvelcmd.h"
+#include "launch/osxapplauncher.h"
 
 class setupHelper : public CertStatusDelegate {
   public:
@@ -29,8 +29,8 @@ class setupHelper : public CertStatusDelegate {
     // The command model the current launcher is bound to.
     CmdLine& cmdInfo() { return m_cmdInfo; }
     // Replaces the current launcher (may be null).
-    void setLauncher(std::unique_ptr<AppLauncher> launcher);
-    AppLauncher* launcher() const { return m_osxAppLauncher.get(); }
+    void setLauncher(std::unique_ptr<OSXAppLauncher> launcher);
+    OSXAppLauncher* launcher() const { return m_osxAppLauncher.get(); }
 
     // Whether the request's host may be contacted: the allow-lists, else the
     // user. Refuses, logged and without a prompt, a host that is not a plain
@@ -66,6 +66,6 @@ class setupHelper : public CertStatusDelegate {
     std::unique_ptr<startConnection> m_startConnection;
     CmdLine m_cmdInfo;
     // Declared after m_cmdInfo, which it points to: destroyed first.
-    std::unique_ptr<AppLauncher> m_osxAppLauncher;
+    std::unique_ptr<OSXAppLauncher> m_osxAppLauncher;
     int m_certTestSeconds = 60;
 };

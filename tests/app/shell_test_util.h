@@ -1,6 +1,6 @@
 // Common ground of the shell's tests: a scratch HOME and TARVO_TEST_ROOT with
 // the trace log attached, the scripted alert presenter pointed into it, the
-// two allow-list paths, and a launcher whose platform half does nothing.
+// two allow-list paths.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,32 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "launch/applauncher.h"
 #include "tests/support/log_sandbox.h"
 #include "tests/support/test_env.h"
 
 namespace tarvo::test {
-
-// The platform half of a launcher that never acts: the shell's tests only ask
-// it which prompt to show and read its skip flag.
-class InertLauncher : public AppLauncher {
-  public:
-    explicit InertLauncher(CmdLine* cmd) : AppLauncher(cmd) {}
-    bool ParseCommandLine(int, wchar_t**) override { return true; }
-    bool IsHostAllowed() override { return true; }
-    bool VerifyServerCert() override { return true; }
-    bool UpgradeImpl(DSStr) override { return false; }
-    void ShowMessage(int, int) override {}
-    bool QueryProxy() override { return true; }
-    bool LaunchTarvoApplet(DSHash*) override { return false; }
-    bool MoveFile(const DSStr&, const DSStr&) override { return false; }
-    bool GetClientVersion(DSStr&) override { return false; }
-    bool GetInstallationPath(DSStr&) override { return false; }
-    bool DownloadFile(const DSStr&, const DSStr&, bool&, const DSStr*) override { return false; }
-    bool InstallSetupClient() override { return false; }
-    bool CheckTimeStamps() override { return true; }
-    int LoadJVMCreateFunc() override { return 0; }
-};
 
 class ShellTest : public ::testing::Test {
   protected:

@@ -346,7 +346,7 @@ TEST_F(AllowList, TheDetailsPromptSetsTheSkipFlagOnYesOnly) {
         for (const char* text : {"AppId", "lt", "AppAction", "Start"}) {
             shell.cmdInfo().ParseParam(text, text[0] == 'A');
         }
-        auto launcher = std::make_unique<tarvo::test::InertLauncher>(&shell.cmdInfo());
+        auto launcher = std::make_unique<OSXAppLauncher>(false, &shell.cmdInfo());
         launcher->PopulateAppIdDetailedString();
         launcher->SetSkipSCValidateHost(true);  // a request before may have set it
         shell.setLauncher(std::move(launcher));
