@@ -40,13 +40,22 @@ class AppLauncher : public DSClient, public JNIClient {
     // validator or a parameter fails.
     virtual bool ValidateParams();
     virtual bool IsHostAllowed() = 0;
+    // True when the request may go on: Start and Uninstall ask
+    // CheckTimeStamps, other actions always may. Nothing calls it yet.
+    virtual bool IsAppLaunchTokenExpired();
     virtual bool VerifyServerCert() = 0;
+    // True when the gateway's version (ServerVersion) is newer than ours.
+    virtual bool NeedUpgrade();
+    // Saves launchString for the next start and runs the launcher installer.
     virtual bool UpgradeImpl(DSStr launchString) = 0;
     // Dispatches the command's action (Start, Stop, Uninstall, SetHSCookie).
     virtual bool LaunchApp();
     // Shows the localized message `id` in a modal alert.
     virtual void ShowMessage(int id, int flags) = 0;
     virtual bool QueryProxy() = 0;
+    // Whether text could be Base64: a length that is a multiple of 4 and only
+    // letters, digits, "+", "/" and "=". Nothing calls it yet.
+    virtual bool isBase64Compliant(const DSStr& text);
     // The parameter text of "startSession" and "uninstall": the gateway's
     // launch parameters for the application plus the browser values.
     virtual bool GetSetupClientParams(DSStr& out);
@@ -78,6 +87,26 @@ class AppLauncher : public DSClient, public JNIClient {
                               const DSStr* checksum) = 0;
     virtual bool InstallSetupClient() = 0;
     virtual bool CheckTimeStamps() = 0;
+
+    // UpgradeImpl, reported to the browser extension before and after when
+    // the launch came through it.
+    bool Upgrade(DSStr launchString);
+
+    // The browser extension's messages (launch/orvelExtensionUtils.h).
+    // Sends {"message": text}; false when the frame could not be written.
+    bool SendExtensionMessage(const char* text);
+    // The "message" string of the extension's first frame; false (out empty)
+    // when there is no frame, it is not JSON, or it has no such string.
+    bool GetExtensionMessage(DSStr& out);
+    // True (after answering it) when text is the extension's hello.
+    bool HandleExtensionHelloMessage(const DSStr& text);
+    // Notes the header words ORVELConnectAfterUpgrade and
+    // ORVELInstallFinished (any case, white space around ignored). Always true.
+    bool ParseExtensionCmdLineHeader(const DSStr& text);
+    bool IsConnectAfterUpgrade() const { return m_connectAfterUpgrade; }
+    bool IsInstallFinishNotification() const { return m_installFinished; }
+    // Asks the extension to send the request again.
+    bool RequestForAReplay();
 
     bool IsLaunchedExtensionMode() const { return m_launchedExtensionMode; }
     void SetLaunchedExtensionMode(bool on) { m_launchedExtensionMode = on; }

@@ -14,11 +14,13 @@
 #include "launch/checksum.h"
 #include "launch/downloadprogress.h"
 #include "launch/messagepresenter.h"
+#include "launch/upgradereplay.h"
 #include "platform/main_queue.h"
 #include "platform/paths.h"
 #include "setup/dsDownloadHelper.h"
 #include "setup/dsPlatformUtils.h"
 #include "setup/dsSetupClientHelper.h"
+#include "setup/installerDownload.h"
 
 std::atomic<bool> shouldExitOnError{false};
 
@@ -170,13 +172,13 @@ void OSXAppLauncher::ShowMessage(int id, int /*flags*/) {
     ShowOKAlert(id);
 }
 
-void OSXAppLauncher::exitAppWithErrorMessage(ResourceIdsKelUI id) {
+void OSXAppLauncher::exitAppWithErrorMessage(ResourceIdsKelUI id, int status) {
     DSLOG(DSLOG_ERROR, kModule, "Terminate app with error code %d ", static_cast<int>(id));
     shouldExitOnError.store(true);
     // The queued work must not refer to this launcher: the shell may replace
     // it before the main thread gets there.
     tarvo::main_queue::Post([id] { ShowOKAlert(id); });
-    tarvo::main_queue::Terminate(1);
+    tarvo::main_queue::Terminate(status);
 }
 
 bool OSXAppLauncher::GetClientVersion(DSStr& out) {
@@ -405,12 +407,85 @@ void* OSXAppLauncher::LoadJLILibrary(bool& archMismatch) {
     return nullptr;
 }
 
-bool OSXAppLauncher::UpgradeImpl(DSStr /*launchString*/) {
-    DSLOG(DSLOG_ERROR, kModule, "UpgradeImpl: self-upgrade is not supported by this build");
-    return false;
+bool OSXAppLauncher::UpgradeImpl(DSStr launchString) {
+    DSLOG(DSLOG_VERBOSE, kModule, "Upgading %s", "UpgradeImpl");
+    DSStr host, browser, serverTokens;
+    if (m_cmdInfo != nullptr) {
+        m_cmdInfo->GetHost(host);
+        m_cmdInfo->GetBrowserString(browser);
+        m_cmdInfo->GetServerToken(serverTokens);
+    }
+    if (!SaveCmdLineToDisk(launchString)) {
+        DSLOG(DSLOG_ERROR, kModule, "SaveCmdLine() failed. strCmdLine = %s", "xxxx");
+        return false;
+    }
+    char archName[kDSPlatformPathMax];
+    int ok = 0;
+    if (updateFileNameForArchitecture(kLauncherInstallerName, archName) > 0 &&
+        archName[0] != '\0') {
+        ok = DownloadInstallerFn(host.c_str(), serverTokens.c_str(), browser.c_str(), "", archName);
+    }
+    if (ok == 0) {
+        DSLOG(DSLOG_ERROR, kModule,
+              "DownloadInstaller() failed for arch. Error code = %d. Trying no arch installer", 0);
+        ok = DownloadInstallerFn(host.c_str(), serverTokens.c_str(), browser.c_str(), "",
+                                 kLauncherInstallerName);
+    }
+    if (ok == 0) {
+        DSLOG(DSLOG_ERROR, kModule, "DownloadInstaller() failed. Error code = %d", 0);
+        // No new launcher will come to serve the saved request: a later start
+        // would replay a request already served, and its token would stay on
+        // disk until then.
+        const std::string path = ReplayFilePath(m_supportDir.c_str());
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            DSLOG(DSLOG_ERROR, kModule, "Cannot remove %s: %s", path.c_str(), std::strerror(errno));
+        }
+        return false;
+    }
+    return true;
 }
 
-bool OSXAppLauncher::SaveCmdLineToDisk(DSStr& /*launchString*/) {
-    DSLOG(DSLOG_ERROR, kModule, "SaveCmdLineToDisk: self-upgrade is not supported by this build");
-    return false;
+bool OSXAppLauncher::SaveCmdLineToDisk(DSStr& launchString) {
+    const std::string path = ReplayFilePath(m_supportDir.c_str());
+    if (m_supportDir.empty() || !MakeOwnerOnlyDirectories(m_supportDir.c_str())) {
+        DSLOG(DSLOG_ERROR, kModule, "Sock connection failed to open file %s.", path.c_str());
+        return false;
+    }
+    // Written beside its place and renamed: a cut write never replaces an
+    // earlier request, and the file is owner-only from its first byte, as it
+    // holds a session token.
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        DSLOG(DSLOG_ERROR, kModule, "Sock connection failed to open file %s.", path.c_str());
+        return false;
+    }
+    bool ok = fchmod(fd, 0600) == 0;
+    const char* data = launchString.c_str();
+    size_t left = static_cast<size_t>(launchString.len());
+    while (ok && left > 0) {
+        const ssize_t n = write(fd, data, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        data += n > 0 ? n : 0;
+        left -= n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    if (!ok) {
+        DSLOG(DSLOG_ERROR, kModule, "Sock connection failed write data to %s.", path.c_str());
+    }
+    if (close(fd) != 0 && ok) {
+        DSLOG(DSLOG_ERROR, kModule, "Sock connection failed write data to %s.", path.c_str());
+        ok = false;
+    }
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+        DSLOG(DSLOG_ERROR, kModule, "Cannot put %s in place: %s", path.c_str(),
+              std::strerror(errno));
+        ok = false;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+    }
+    return ok;
 }

@@ -29,6 +29,8 @@ inline constexpr const char* kSupportSuffixDir = "/Library/Application Support/T
 // The launcher's own version as built; GetClientVersion reports it without
 // its third component.
 inline constexpr const char* kLauncherBuildVersion = "22.7.3.30227";
+// The launcher's own installer on the gateway ("fera-cached/orvel/").
+inline constexpr const char* kLauncherInstallerName = "TarvoSecureAppLauncherAppleSigned.ext.osx";
 
 // Set once a fatal error is on its way to the user (exitAppWithErrorMessage),
 // for the threads that must not go on; for the whole process.
@@ -52,8 +54,9 @@ class OSXAppLauncher : public AppLauncher {
     // object (launch/messagepresenter.h); flags are not used.
     void ShowMessage(int id, int flags) override;
     // Queues the alert for id on the main thread and then the end of the
-    // program with status 1, and returns at once. Any thread may call it.
-    void exitAppWithErrorMessage(ResourceIdsKelUI id);
+    // program with status (1 unless the ending is a normal one, as after the
+    // extension's hello), and returns at once. Any thread may call it.
+    void exitAppWithErrorMessage(ResourceIdsKelUI id, int status = 1);
 
     // "22.7.30227": the build version without its third component.
     bool GetClientVersion(DSStr& out) override;
@@ -78,12 +81,18 @@ class OSXAppLauncher : public AppLauncher {
     // file systems too.
     bool MoveFile(const DSStr& srcPath, const DSStr& dstPath) override;
 
-    // The Java applet host and the self-upgrade are not part of this build:
-    // each refuses with one log line.
+    // The Java applet host is not part of this build: it refuses with one log
+    // line.
     bool LaunchTarvoApplet(DSHash* params) override;
     int LoadJVMCreateFunc() override;
     void* LoadJLILibrary(bool& archMismatch);
+    // Saves launchString as the replay file and runs the launcher installer
+    // from the gateway, the name for this machine's architecture first. The
+    // installer's signature is checked before it runs. When neither name
+    // installs, the replay file is removed again.
     bool UpgradeImpl(DSStr launchString) override;
+    // Writes launchString to the replay file (owner-only, folders created
+    // owner-only), replacing an earlier one only when the new one is whole.
     bool SaveCmdLineToDisk(DSStr& launchString);
 
   protected:
