@@ -70,6 +70,56 @@ class Gtk : public Presenter {
         return response >= 0 ? response : -1;
     }
 
+    // A message dialog with the certificate's details in a grid below the
+    // explanation; the accept button is the default.
+    std::optional<int> ShowTrustPanel(const trustpanel::Panel& panel) override {
+        GtkWidget* dialog =
+            gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                                   "%s", utf8::MakeValid(panel.message).c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), utf8::MakeValid(panel.title).c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                                 utf8::MakeValid(panel.informative).c_str());
+        GtkWidget* grid = gtk_grid_new();
+        gtk_grid_set_row_spacing(GTK_GRID(grid), 4);
+        gtk_grid_set_column_spacing(GTK_GRID(grid), 12);
+        gint row = 0;
+        for (const auto& [label, value] : trustpanel::DetailLines(panel.certificate)) {
+            // gtk_label_new sets plain text: no markup, no mnemonics.
+            GtkWidget* name = gtk_label_new(label.c_str());
+            GtkWidget* text = gtk_label_new(utf8::MakeValid(value).c_str());
+            gtk_label_set_xalign(GTK_LABEL(name), 1);
+            gtk_label_set_xalign(GTK_LABEL(text), 0);
+            gtk_label_set_selectable(GTK_LABEL(text), TRUE);
+            gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+            gtk_label_set_line_wrap_mode(GTK_LABEL(text), PANGO_WRAP_WORD_CHAR);
+            gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
+            gtk_grid_attach(GTK_GRID(grid), name, 0, row, 1, 1);
+            gtk_grid_attach(GTK_GRID(grid), text, 1, row, 1, 1);
+            ++row;
+        }
+        GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+        gtk_box_pack_start(GTK_BOX(area), grid, FALSE, FALSE, 8);
+        gtk_widget_show_all(grid);
+
+        GtkWidget* refuse = gtk_dialog_add_button(
+            GTK_DIALOG(dialog), utf8::MakeValid(panel.refuseButton).c_str(), GTK_RESPONSE_REJECT);
+        GtkWidget* accept = gtk_dialog_add_button(
+            GTK_DIALOG(dialog), utf8::MakeValid(panel.acceptButton).c_str(), GTK_RESPONSE_ACCEPT);
+        gtk_button_set_use_underline(GTK_BUTTON(refuse), FALSE);
+        gtk_button_set_use_underline(GTK_BUTTON(accept), FALSE);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+        gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+
+        const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+        Pump();
+        if (response == GTK_RESPONSE_ACCEPT) {
+            return 0;
+        }
+        return response == GTK_RESPONSE_REJECT ? 1 : -1;
+    }
+
     bool BeginProgress(const std::string& fileName) override {
         const std::string name = utf8::MakeValid(fileName);
         m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/alerts.h"
+#include "platform/trust_panel.h"
 
 namespace tarvo::alerts::detail {
 
@@ -16,6 +17,9 @@ class Presenter {
     // The index of the button that ended the alert, or -1; nullopt when this
     // presenter could not show it at all.
     virtual std::optional<int> Show(const Alert& alert) = 0;
+    // The certificate trust panel: 0 accepted, 1 refused, -1 ended any other
+    // way; nullopt when this presenter could not show it at all.
+    virtual std::optional<int> ShowTrustPanel(const trustpanel::Panel& panel) = 0;
     // False when this presenter cannot show progress now.
     virtual bool BeginProgress(const std::string& fileName) = 0;
     virtual void UpdateProgress(uint64_t bytes, int64_t total) = 0;

@@ -13,6 +13,7 @@
 #include "foundation/dslog.h"
 #include "platform/alert_presenters.h"
 #include "platform/alert_text.h"
+#include "platform/text.h"
 
 namespace tarvo::alerts::detail {
 
@@ -114,6 +115,30 @@ class Script : public Presenter {
         } else {
             DSLOG(DSLOG_WARNING, kModule, "No scripted answer left for alert \"%s\"",
                   alert.informative.c_str());
+        }
+        record += "answer: " + (index >= 0 ? std::to_string(index + 1) : std::string("close"));
+        record += "\n\n";
+        Append(record);
+        return index;
+    }
+
+    std::optional<int> ShowTrustPanel(const trustpanel::Panel& panel) override {
+        std::string record = "trust panel\n";
+        record += "title: " + EscapeControls(panel.title, true) + "\n";
+        record += "text: " + EscapeControls(panel.message, true) + "\n";
+        record += "informative: " + EscapeControls(panel.informative, true) + "\n";
+        for (const auto& [label, value] : trustpanel::DetailLines(panel.certificate)) {
+            record += text::AsciiLower(label) + ": " + EscapeControls(value, true) + "\n";
+        }
+        record += "button 1: " + EscapeControls(panel.acceptButton, true) + "\n";
+        record += "button 2: " + EscapeControls(panel.refuseButton, true) + "\n";
+        int index = -1;
+        if (m_next < m_answers.size()) {
+            // "accept" and "refuse" name the panel's buttons as 1 and 2 do.
+            const std::string& answer = m_answers[m_next++];
+            index = answer == "accept" ? 0 : answer == "refuse" ? 1 : AnswerIndex(answer, 2);
+        } else {
+            DSLOG(DSLOG_WARNING, kModule, "No scripted answer left for the trust panel");
         }
         record += "answer: " + (index >= 0 ? std::to_string(index + 1) : std::string("close"));
         record += "\n\n";

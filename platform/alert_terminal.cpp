@@ -125,6 +125,21 @@ class Terminal : public Presenter {
         return answer;
     }
 
+    // The alert's prompt, with the certificate's lines below the explanation.
+    std::optional<int> ShowTrustPanel(const trustpanel::Panel& panel) override {
+        Alert alert;
+        alert.title = panel.title;
+        alert.text = panel.message;
+        alert.informative = panel.informative + "\n";
+        for (const auto& [label, value] : trustpanel::DetailLines(panel.certificate)) {
+            // One line each, whatever the certificate's fields hold.
+            alert.informative += "\n" + label + ": " + EscapeControls(value, true);
+        }
+        alert.buttons = {panel.acceptButton, panel.refuseButton};
+        alert.defaultButton = 0;
+        return Show(alert);
+    }
+
     bool BeginProgress(const std::string& fileName) override {
         m_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (m_fd < 0) {

@@ -37,6 +37,18 @@
 //       button 1: OK
 //       answer: 1                   ("close" when closed or unanswered)
 //
+//   The certificate trust panel (platform/trust_panel.h) is recorded as
+//
+//       trust panel
+//       title: ... / text: ... / informative: ...
+//       subject: ... / issuer: ... / valid from: ... / valid until: ...
+//       sha-256: ... / reason: ...
+//       button 1: OK                (accept)
+//       button 2: Cancel            (refuse)
+//       answer: 1                   ("close" when closed or unanswered)
+//
+//   and takes "accept" and "refuse" as answers besides 1, 2 and "close".
+//
 //       progress begin: TSSetupClientInstaller.ext.osx
 //       progress: 1048576 of 4194304      (total -1 when unknown)
 //       progress end: 4194304 of 4194304

@@ -83,19 +83,30 @@ std::unique_ptr<X509_STORE, X509StoreFree> SystemStore() {
     return std::unique_ptr<X509_STORE, X509StoreFree>(cache->store);
 }
 
-// Verifies leaf (with the untrusted certificates the peer sent) against the
-// system trust store for host. On failure *reason says why.
-bool ChainVerifies(const std::string& host, X509* leaf, STACK_OF(X509) * chain,
-                   std::string* reason) {
-    // The certificate names the bare address of an IPv6 host.
-    const std::string name = text::StripBrackets(host);
-    if (name.empty()) {
-        *reason = "no host name to check the certificate against";
-        return false;
+using StackOfX509 = std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)>;
+
+void FreeCertStack(STACK_OF(X509) * stack) {
+    sk_X509_pop_free(stack, X509_free);
+}
+
+// The name the certificate must carry: without IPv6 brackets and without one
+// trailing dot, which names the same host but is never written in a
+// certificate (OpenSSL 3.0 would not match it).
+std::string NameToCheck(const std::string& host) {
+    std::string name = text::StripBrackets(host);
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back();
     }
-    std::unique_ptr<X509_STORE, X509StoreFree> store = SystemStore();
+    return name;
+}
+
+// One verification of leaf (with the untrusted certificates the peer sent)
+// against store for name. partialChain lets a certificate of the store end
+// the chain without being self-signed. On failure *reason says why.
+bool VerifyAgainst(X509_STORE* store, const std::string& name, X509* leaf, STACK_OF(X509) * chain,
+                   bool partialChain, std::string* reason) {
     std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree> ctx(X509_STORE_CTX_new());
-    if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf, chain) != 1 ||
+    if (store == nullptr || !ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, chain) != 1 ||
         X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1) {
         ERR_clear_error();
         *reason = "the system trust store could not be set up";
@@ -109,6 +120,9 @@ bool ChainVerifies(const std::string& host, X509* leaf, STACK_OF(X509) * chain,
         // Wildcards cover one whole label, never part of one.
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         set = X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    }
+    if (partialChain) {
+        X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
     }
     if (set != 1) {
         ERR_clear_error();
@@ -125,12 +139,102 @@ bool ChainVerifies(const std::string& host, X509* leaf, STACK_OF(X509) * chain,
     return ok;
 }
 
+// Whether the store holds this very certificate (found by its subject, so the
+// hashed folder of SSL_CERT_DIR is searched too).
+bool StoreHoldsCertificate(X509_STORE* store, X509* cert) {
+    std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree> ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, nullptr, nullptr) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    StackOfX509 found(X509_STORE_CTX_get1_certs(ctx.get(), X509_get_subject_name(cert)),
+                      FreeCertStack);
+    ERR_clear_error();
+    const int count = found ? sk_X509_num(found.get()) : 0;
+    for (int i = 0; i < count; ++i) {
+        if (X509_cmp(sk_X509_value(found.get(), i), cert) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The leaf as its own anchor: a store of that one certificate, the chain cut
+// at it, so that nothing else the peer sent can lend it trust.
+bool LeafVerifiesOnItsOwn(const std::string& name, X509* leaf, std::string* reason) {
+    std::unique_ptr<X509_STORE, X509StoreFree> alone(X509_STORE_new());
+    if (!alone || X509_STORE_add_cert(alone.get(), leaf) != 1) {
+        ERR_clear_error();
+        *reason = "the certificate could not be set up as its own anchor";
+        return false;
+    }
+    return VerifyAgainst(alone.get(), name, leaf, nullptr, true, reason);
+}
+
 bool IsHex(const std::string& text) {
     return std::all_of(text.begin(), text.end(),
                        [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 }  // namespace
+
+SystemTrustResult SystemTrust(const std::string& host, X509* leaf, STACK_OF(X509) * chain,
+                              std::string* why) {
+    std::string reason;
+    const std::string name = NameToCheck(host);
+    SystemTrustResult result = SystemTrustResult::Untrusted;
+    if (leaf == nullptr) {
+        reason = "the server sent no certificate";
+    } else if (name.empty()) {
+        reason = "no host name to check the certificate against";
+    } else {
+        std::unique_ptr<X509_STORE, X509StoreFree> store = SystemStore();
+        if (!store) {
+            reason = "the system trust store could not be set up";
+        } else if (StoreHoldsCertificate(store.get(), leaf)) {
+            // Trusted as itself: what lies above it does not matter.
+            if (LeafVerifiesOnItsOwn(name, leaf, &reason)) {
+                result = SystemTrustResult::Proceed;
+            }
+        } else if (VerifyAgainst(store.get(), name, leaf, chain, false, &reason)) {
+            result = SystemTrustResult::Unspecified;
+        }
+    }
+    if (result == SystemTrustResult::Untrusted && why != nullptr) {
+        *why = reason;
+    }
+    return result;
+}
+
+SystemTrustResult SystemTrust(const std::string& host, const std::vector<unsigned char>& leaf,
+                              const std::vector<std::vector<unsigned char>>& chain,
+                              std::string* why) {
+    auto decode = [](const std::vector<unsigned char>& der) -> X509* {
+        const unsigned char* p = der.data();
+        X509* cert = der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        if (cert != nullptr && p != der.data() + der.size()) {
+            X509_free(cert);  // trailing bytes: not one certificate
+            cert = nullptr;
+        }
+        return cert;
+    };
+    std::unique_ptr<X509, void (*)(X509*)> leafCert(decode(leaf), X509_free);
+    StackOfX509 sent(sk_X509_new_null(), FreeCertStack);
+    for (const auto& der : chain) {
+        X509* cert = decode(der);
+        if (cert != nullptr && (!sent || sk_X509_push(sent.get(), cert) <= 0)) {
+            X509_free(cert);
+        }
+    }
+    ERR_clear_error();
+    if (!leafCert) {
+        if (why != nullptr) {
+            *why = "the server certificate cannot be decoded";
+        }
+        return SystemTrustResult::Untrusted;
+    }
+    return SystemTrust(host, leafCert.get(), sent.get(), why);
+}
 
 void RecordCertificateHash(const std::string& host, const std::string& hexHash) {
     Store& store = TheStore();
@@ -215,7 +319,7 @@ Verdict Evaluate(const std::string& host, X509* leaf, STACK_OF(X509) * chain,
         return Verdict::Refused;
     }
     std::string chainReason;
-    if (ChainVerifies(host, leaf, chain, &chainReason)) {
+    if (SystemTrust(host, leaf, chain, &chainReason) != SystemTrustResult::Untrusted) {
         return Verdict::ChainTrusted;
     }
 

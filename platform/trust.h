@@ -3,9 +3,9 @@
 // One rule serves every connection to a gateway, the TLS channel's and the
 // downloads' alike, so that no path talks to a peer another path would refuse.
 // A server certificate is accepted when
-//   - its chain verifies against the system trust store (OpenSSL's default
-//     paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) for the host name or IP
-//     address the connection was made to, with the TLS-server purpose; or
+//   - the system trust store (OpenSSL's default paths, so SSL_CERT_FILE and
+//     SSL_CERT_DIR apply) trusts it for the host name or IP address the
+//     connection was made to, with the TLS-server purpose (SystemTrust); or
 //   - the leaf's digest equals a certificate hash the launch gave for that host
 //     (or the caller's own configured hash): 32 hex digits mean MD5, 64 mean
 //     SHA-256 of the DER encoding, either case; other texts match nothing; or
@@ -37,6 +37,22 @@ bool IsAcceptedCertificate(const std::string& host, const unsigned char* der, st
 // True when hexHash is 32 (MD5) or 64 (SHA-256) hex digits, either case, and
 // equals that digest of der.
 bool HashMatches(const std::string& hexHash, const unsigned char* der, std::size_t len);
+
+// What the system trust store says of a server certificate for host, with
+// the host name (or IP address) and the validity dates checked either way:
+//   Unspecified - the chain reaches an anchor of the store;
+//   Proceed     - the leaf itself is in the store (a self-signed certificate
+//                 the user or administrator added, or a leaf trusted on its
+//                 own: its chain is not followed beyond it);
+//   Untrusted   - anything else; *why (when given) then holds OpenSSL's reason.
+// A host with one trailing dot is checked without it.
+enum class SystemTrustResult { Unspecified, Proceed, Untrusted };
+SystemTrustResult SystemTrust(const std::string& host, X509* leaf, STACK_OF(X509) * chain,
+                              std::string* why);
+// The same for DER encodings; chain as the peer sent it (may hold the leaf).
+SystemTrustResult SystemTrust(const std::string& host, const std::vector<unsigned char>& leaf,
+                              const std::vector<std::vector<unsigned char>>& chain,
+                              std::string* why);
 
 enum class Verdict { ChainTrusted, HashMatched, UserAccepted, Refused };
 const char* VerdictName(Verdict verdict);

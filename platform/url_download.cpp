@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "foundation/dslog.h"
+#include "platform/curl_https.h"
 #include "platform/text.h"
 #include "platform/trust.h"
 
@@ -42,16 +43,9 @@ using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
 using CurlText = std::unique_ptr<char, CurlTextFree>;
 
-// curl_global_init must run once before any other call and is not safe to
-// race with itself on every libcurl version we may meet.
-bool GlobalInit() {
-    static std::once_flag once;
-    static CURLcode code = CURLE_OK;
-    std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return code == CURLE_OK;
-}
-
 // --- One transfer ----------------------------------------------------------------
+
+int VerifyServer(X509_STORE_CTX* store, void* arg);
 
 struct Transfer {
     const Request* request = nullptr;
@@ -64,6 +58,7 @@ struct Transfer {
     bool certRefused = false;
     std::string location;  // Location of the response head being read
     bool isFile = false;   // a file: URL has no status line
+    curlhttps::ServerCheck check{VerifyServer, this};
 };
 
 std::mutex g_resolverMutex;
@@ -88,16 +83,6 @@ int VerifyServer(X509_STORE_CTX* store, void* arg) {
           trust::VerdictName(verdict));
     X509_STORE_CTX_set_error(store, X509_V_OK);
     return 1;
-}
-
-// libcurl calls this after applying its own TLS options (which set
-// SSL_VERIFY_NONE, as we turn its checks off), so what we set here wins:
-// every certificate goes through VerifyServer and nothing else.
-CURLcode PrepareSslContext(CURL*, void* sslCtx, void* clientp) {
-    auto* ctx = static_cast<SSL_CTX*>(sslCtx);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, VerifyServer, clientp);
-    return CURLE_OK;
 }
 
 // Judges the response head once it is complete. False ends the transfer.
@@ -210,10 +195,14 @@ size_t OnBody(char* data, size_t size, size_t count, void* arg) {
     return n;
 }
 
+}  // namespace
+
 template <typename T>
 bool Set(CURL* easy, CURLoption option, T value) {
     return curl_easy_setopt(easy, option, value) == CURLE_OK;
 }
+
+namespace {
 
 // The scheme of an absolute URL in lower case, empty when it is not one.
 std::string SchemeOf(const std::string& url) {
@@ -307,7 +296,7 @@ bool SameMimeType(const std::string& a, const std::string& b) {
 }
 
 std::string HostOf(const std::string& url) {
-    if (!GlobalInit()) {
+    if (!curlhttps::GlobalInit()) {
         return std::string();
     }
     UrlHandle u(curl_url());
@@ -323,7 +312,7 @@ std::string HostOf(const std::string& url) {
 }
 
 std::string ResolveUrl(const std::string& base, const std::string& reference) {
-    if (!GlobalInit()) {
+    if (!curlhttps::GlobalInit()) {
         return std::string();
     }
     UrlHandle u(curl_url());
@@ -342,7 +331,7 @@ std::string ResolveUrl(const std::string& base, const std::string& reference) {
 
 Result DownloadToFd(const Request& request, int fd) {
     Result result;
-    if (!GlobalInit()) {
+    if (!curlhttps::GlobalInit()) {
         result.detail = "curl_global_init failed";
         return result;
     }
@@ -385,7 +374,8 @@ Result DownloadToFd(const Request& request, int fd) {
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     CURL* e = easy.get();
     const bool configured =
-        Set(e, CURLOPT_ERRORBUFFER, errorBuffer) && Set(e, CURLOPT_URL, request.url.c_str()) &&
+        curlhttps::PrepareHttps(e, &t.check, errorBuffer) &&
+        Set(e, CURLOPT_URL, request.url.c_str()) &&
         // HTTPS unless the caller names more: a plain connection has no
         // certificate to judge. A file: URL never redirects.
         Set(e, CURLOPT_PROTOCOLS_STR, request.schemes.c_str()) &&
@@ -393,16 +383,9 @@ Result DownloadToFd(const Request& request, int fd) {
         Set(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes)) &&
         SetRoute(e, request) && Set(e, CURLOPT_FOLLOWLOCATION, 1L) &&
         Set(e, CURLOPT_MAXREDIRS, kMaxRedirects) && Set(e, CURLOPT_HTTPGET, 1L) &&
-        Set(e, CURLOPT_NOSIGNAL, 1L) &&
         Set(e, CURLOPT_USERAGENT,
             request.userAgent.empty() ? nullptr : request.userAgent.c_str()) &&
         Set(e, CURLOPT_HTTPHEADER, headers.get()) &&
-        // Our trust rule replaces libcurl's checks (see PrepareSslContext);
-        // a resumed session would skip it, so none is kept.
-        Set(e, CURLOPT_SSL_VERIFYPEER, 0L) && Set(e, CURLOPT_SSL_VERIFYHOST, 0L) &&
-        Set(e, CURLOPT_SSL_SESSIONID_CACHE, 0L) &&
-        Set(e, CURLOPT_SSL_CTX_FUNCTION, PrepareSslContext) &&
-        Set(e, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&t)) &&
         // A proxy's CONNECT answer is not the server's head.
         Set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
         Set(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.idleSeconds)) &&
@@ -444,3 +427,44 @@ Result DownloadToFd(const Request& request, int fd) {
 }
 
 }  // namespace tarvo::urldownload
+
+namespace tarvo::curlhttps {
+
+// --- The set-up every HTTPS connection shares --------------------------------------
+
+namespace {
+
+// libcurl calls this after applying its own TLS options (which set
+// SSL_VERIFY_NONE, as we turn its checks off), so what we set here wins:
+// every certificate goes through the connection's check and nothing else.
+CURLcode PrepareSslContext(CURL*, void* sslCtx, void* clientp) {
+    const auto* check = static_cast<const ServerCheck*>(clientp);
+    auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, check->verify, check->arg);
+    return CURLE_OK;
+}
+
+}  // namespace
+
+bool GlobalInit() {
+    // curl_global_init must run once before any other call and is not safe to
+    // race with itself on every libcurl version we may meet.
+    static std::once_flag once;
+    static CURLcode code = CURLE_OK;
+    std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return code == CURLE_OK;
+}
+
+bool PrepareHttps(CURL* e, const ServerCheck* check, char* errorBuffer) {
+    using urldownload::Set;
+    return Set(e, CURLOPT_ERRORBUFFER, errorBuffer) &&
+           // Only HTTPS: a plain connection has no certificate to judge.
+           Set(e, CURLOPT_PROTOCOLS_STR, "https") && Set(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") &&
+           Set(e, CURLOPT_NOSIGNAL, 1L) && Set(e, CURLOPT_SSL_VERIFYPEER, 0L) &&
+           Set(e, CURLOPT_SSL_VERIFYHOST, 0L) && Set(e, CURLOPT_SSL_SESSIONID_CACHE, 0L) &&
+           Set(e, CURLOPT_SSL_CTX_FUNCTION, PrepareSslContext) &&
+           Set(e, CURLOPT_SSL_CTX_DATA, const_cast<void*>(static_cast<const void*>(check)));
+}
+
+}  // namespace tarvo::curlhttps

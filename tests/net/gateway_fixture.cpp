@@ -198,7 +198,12 @@ std::string AppletPage(bool scriptWritten, const std::string& attributes,
 }
 
 GatewayFixture::GatewayFixture(const std::string& dir, const std::string& certPath,
-                               const std::string& keyPath, const std::string& routesJson) {
+                               const std::string& keyPath, const std::string& routesJson)
+    : GatewayFixture(dir, certPath, keyPath, routesJson, {}) {}
+
+GatewayFixture::GatewayFixture(const std::string& dir, const std::string& certPath,
+                               const std::string& keyPath, const std::string& routesJson,
+                               const std::vector<std::string>& options) {
     const std::string script = dir + "/gateway-routes.json";
     m_recordDir = dir + "/gateway-records";
     // A gateway started again in the same folder numbers its records from 1
@@ -209,6 +214,7 @@ GatewayFixture::GatewayFixture(const std::string& dir, const std::string& certPa
     std::vector<std::string> args = {
         TARVO_TEST_PYTHON3, "-u",   TARVO_GATEWAY_SCRIPT, "--cert",   certPath, "--key", keyPath,
         "--script",         script, "--record-dir",       m_recordDir};
+    args.insert(args.end(), options.begin(), options.end());
     m_child = std::make_unique<ChildWithOutput>(std::move(args));
     m_port = m_child->ReadPortLine(20000);
 }

@@ -91,6 +91,10 @@ class GatewayFixture {
     // presenting certPath/keyPath. Waits until it listens; ok() tells.
     GatewayFixture(const std::string& dir, const std::string& certPath, const std::string& keyPath,
                    const std::string& routesJson);
+    // The same with further options for the script ("--bind", "::1",
+    // "--plain").
+    GatewayFixture(const std::string& dir, const std::string& certPath, const std::string& keyPath,
+                   const std::string& routesJson, const std::vector<std::string>& options);
     ~GatewayFixture();
     GatewayFixture(const GatewayFixture&) = delete;
     GatewayFixture& operator=(const GatewayFixture&) = delete;

@@ -14,12 +14,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/main_queue.h"
+#include "platform/trust_panel.h"
 #include "tests/setup/log_records.h"
 #include "tests/support/log_sandbox.h"
 #include "tests/support/test_env.h"
@@ -257,7 +259,10 @@ std::string Drain(int fd) {
 // Shows alert in a child whose controlling terminal is a new pseudo-terminal,
 // typing each of `typed` when the prompt has appeared once more. Standard
 // input holds an answer of its own that must stay unread.
-TerminalRun RunOnTerminal(const alerts::Alert& alert, const std::vector<std::string>& typed) {
+// show() runs in the child and returns the answer; buttons is how many the
+// prompt offers.
+TerminalRun RunOnTerminal(const std::function<int()>& show, size_t buttons,
+                          const std::vector<std::string>& typed) {
     TerminalRun run;
     int out[2], in[2];
     if (pipe(out) != 0 || pipe(in) != 0) {
@@ -273,7 +278,7 @@ TerminalRun RunOnTerminal(const alerts::Alert& alert, const std::vector<std::str
         dup2(out[1], 1);
         close(in[0]), close(in[1]), close(out[0]), close(out[1]);
         UseTheTerminal();
-        _exit(alerts::RunModal(alert) + 10);
+        _exit(show() + 10);
     }
     close(out[1]);
     close(in[1]);
@@ -281,9 +286,8 @@ TerminalRun RunOnTerminal(const alerts::Alert& alert, const std::vector<std::str
         ADD_FAILURE() << "forkpty";
         return run;
     }
-    const std::string prompt = alert.buttons.size() == 1
-                                   ? "Press Enter: "
-                                   : "Choose 1-" + std::to_string(alert.buttons.size()) + ": ";
+    const std::string prompt =
+        buttons == 1 ? "Press Enter: " : "Choose 1-" + std::to_string(buttons) + ": ";
     size_t sent = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
@@ -330,6 +334,10 @@ TerminalRun RunOnTerminal(const alerts::Alert& alert, const std::vector<std::str
     return run;
 }
 
+TerminalRun RunOnTerminal(const alerts::Alert& alert, const std::vector<std::string>& typed) {
+    return RunOnTerminal([&alert] { return alerts::RunModal(alert); }, alert.buttons.size(), typed);
+}
+
 TEST(TerminalAlerts, NumberedButtonsAndEnterOnlyForALoneButton) {
     struct Case {
         const char* what;
@@ -372,6 +380,41 @@ TEST(TerminalAlerts, TextsAppearLiterallyAndControlsEscaped) {
     }
     EXPECT_EQ(run.screen.find("\xc2\x9b"), std::string::npos);
     EXPECT_EQ(run.stdoutText, "");
+}
+
+// The trust panel on the terminal: its texts and one line per certificate
+// detail (controls escaped), OK (1) accepts, Cancel (2) and end of input refuse.
+TEST(TerminalAlerts, TheTrustPanelShowsTheCertificateAndRefusesAtEndOfInput) {
+    tarvo::trustpanel::Panel panel;
+    panel.title = "Tarvo Application Launcher";
+    panel.message = "The server's certificate is not trusted.";
+    panel.informative = "The identity of the server \"gw.example\" cannot be verified.";
+    panel.acceptButton = "OK";
+    panel.refuseButton = "Cancel";
+    panel.certificate = {"CN=gw.example\nReason: forged\x1b[2J",
+                         "CN=Issuer",
+                         "2026-01-01 00:00:00 UTC",
+                         "2027-01-01 00:00:00 UTC",
+                         "AB:CD",
+                         "self-signed certificate"};
+    const auto show = [&panel] { return tarvo::trustpanel::Run(panel) ? 0 : 1; };
+    const struct {
+        std::vector<std::string> typed;
+        int answer;
+    } cases[] = {{{"1\n"}, 0}, {{"2\n"}, 1}, {{"\x04"}, 1}, {{"\n", "1\n"}, 0}};
+    for (const auto& c : cases) {
+        const TerminalRun run = RunOnTerminal(show, 2, c.typed);
+        EXPECT_EQ(run.answer, c.answer) << run.screen;
+        EXPECT_EQ(run.stdinLeft, "1\n");
+        EXPECT_NE(
+            run.screen.find("The identity of the server \"gw.example\" cannot be verified.\n\n"
+                            "Subject: CN=gw.example\\nReason: forged\\x1B[2J\n"
+                            "Issuer: CN=Issuer\nValid from: 2026-01-01 00:00:00 UTC\n"
+                            "Valid until: 2027-01-01 00:00:00 UTC\nSHA-256: AB:CD\n"
+                            "Reason: self-signed certificate\n\n  1) OK\n  2) Cancel\n"),
+            std::string::npos)
+            << run.screen;
+    }
 }
 
 TEST(TerminalAlerts, ProgressIsOneLineRedrawnInPlace) {

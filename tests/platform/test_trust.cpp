@@ -196,3 +196,81 @@ TEST_F(Trust, EvaluateUsesTheSystemTrustStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// Concatenates PEM files into one anchor file and returns its path.
+std::string AnchorFile(const std::string& dir, const std::string& name,
+                       const std::vector<std::string>& pems) {
+    std::string all;
+    for (const std::string& pem : pems) {
+        all += tarvo::test::ReadFile(pem);
+    }
+    const std::string path = dir + "/" + name;
+    tarvo::test::WriteFile(path, all);
+    return path;
+}
+
+// What the system trust store says, case by case: a chain to an anchor is
+// "unspecified", a leaf that is itself in the store "proceed"; the host name
+// and the dates count either way.
+TEST_F(Trust, SystemTrustTellsAnchoredChainsFromLeavesTrustedOnTheirOwn) {
+    using R = trust::SystemTrustResult;
+    const std::string caOnly = m_pki.caPath();
+    const std::string caAndSelf =
+        AnchorFile(m_env.dir(), "ca-and-self.pem", {m_pki.caPath(), m_pki.selfSigned().certPath});
+    const std::string leafAlone =
+        AnchorFile(m_env.dir(), "leaf-alone.pem", {m_pki.leaf().certPath});
+    const std::string expiredAlone =
+        AnchorFile(m_env.dir(), "expired-alone.pem", {m_pki.expired().certPath});
+    const struct {
+        const char* name;
+        std::string anchors;
+        TlsCert cert;
+        std::string host;
+        R expect;
+    } cases[] = {
+        {"leaf", caOnly, m_pki.leaf(), "localhost", R::Unspecified},
+        {"leaf, name in capitals", caOnly, m_pki.leaf(), "LOCALHOST", R::Unspecified},
+        {"leaf, one trailing dot", caOnly, m_pki.leaf(), "localhost.", R::Unspecified},
+        {"leaf, two trailing dots", caOnly, m_pki.leaf(), "localhost..", R::Untrusted},
+        {"leaf by IPv4", caOnly, m_pki.leaf(), "127.0.0.1", R::Unspecified},
+        {"leaf by IPv6", caOnly, m_pki.leaf(), "[::1]", R::Unspecified},
+        {"leaf, other name", caOnly, m_pki.leaf(), "gw.example", R::Untrusted},
+        {"via intermediate", caOnly, m_pki.viaIntermediate(), "localhost", R::Unspecified},
+        {"wrong host", caOnly, m_pki.wrongHost(), "localhost", R::Untrusted},
+        {"expired", caOnly, m_pki.expired(), "localhost", R::Untrusted},
+        {"client only", caOnly, m_pki.clientOnly(), "localhost", R::Untrusted},
+        {"self-signed", caOnly, m_pki.selfSigned(), "localhost", R::Untrusted},
+        {"self-signed in the store", caAndSelf, m_pki.selfSigned(), "localhost", R::Proceed},
+        {"self-signed in the store, other name", caAndSelf, m_pki.selfSigned(), "gw.example",
+         R::Untrusted},
+        {"CA-issued leaf alone in the store", leafAlone, m_pki.leaf(), "127.0.0.1", R::Proceed},
+        {"its sibling, CA not in the store", leafAlone, m_pki.wrongHost(), "wrong.invalid",
+         R::Untrusted},
+        {"expired leaf alone in the store", expiredAlone, m_pki.expired(), "localhost",
+         R::Untrusted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvo::test::ScopedTrustStore store(c.anchors, m_env.dir());
+        std::vector<std::vector<unsigned char>> sent;
+        if (c.cert.certPath == m_pki.viaIntermediate().certPath) {
+            sent.push_back(m_pki.intermediate().der);
+        }
+        std::string why;
+        EXPECT_EQ(trust::SystemTrust(c.host, c.cert.der, sent, &why), c.expect);
+        EXPECT_EQ(why.empty(), c.expect != R::Untrusted) << why;
+        // The channel's rule agrees with the system's verdict (without the
+        // intermediate, a chain through it cannot verify).
+        EXPECT_EQ(trust::Evaluate(c.host, c.cert.x509.get(), nullptr, "", nullptr) ==
+                      Verdict::ChainTrusted,
+                  c.expect != R::Untrusted && c.cert.certPath != m_pki.viaIntermediate().certPath);
+    }
+    std::string why;
+    EXPECT_EQ(trust::SystemTrust("localhost", std::vector<unsigned char>{1, 2, 3}, {}, &why),
+              R::Untrusted);
+    EXPECT_FALSE(why.empty());
+}
+
+}  // namespace

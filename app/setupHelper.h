@@ -1,0 +1,71 @@
+// The shell object: carries one launch request from its parameters through
+// the host allow-list and the gateway's certificate test to the action.
+//
+// This is the part of the shell that judges the gateway: checkForHostAllowed
+// (the allow-lists and the host prompt) and DisplayCerttoUser with its
+// outcome, certStatusCode. Main thread only. Log module "Orvel::setupHelper".
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/ValidateHost.h"
+#include "app/startConnection.h"
+#include "launch/orvelcmd.h"
+#include "launch/osxapplauncher.h"
+
+class setupHelper : public CertStatusDelegate {
+  public:
+    setupHelper();
+    ~setupHelper() override;
+    setupHelper(const setupHelper&) = delete;
+    setupHelper& operator=(const setupHelper&) = delete;
+
+    // The launch parameters, keyed by the lower-cased parameter name.
+    std::string getValueForKey(const std::string& key) const;
+    void setValueForKey(const std::string& key, const std::string& value);
+
+    // The command model the current launcher is bound to.
+    CmdLine& cmdInfo() { return m_cmdInfo; }
+    // Replaces the current launcher (may be null).
+    void setLauncher(std::unique_ptr<OSXAppLauncher> launcher);
+    OSXAppLauncher* launcher() const { return m_osxAppLauncher.get(); }
+
+    // Whether the request's host may be contacted: the allow-lists, else the
+    // user. Refuses, logged and without a prompt, a host that is not a plain
+    // host name or address.
+    bool checkForHostAllowed();
+    // The host checkForHostAllowed looked at.
+    std::string getHostDetails() const { return m_validateHost.host(); }
+    // The launcher's application text for the host prompt; empty without one.
+    std::string getLaunchAppIdDetailedString() const;
+
+    // Starts the certificate test for the request's host; the outcome comes
+    // to certStatusCode.
+    void DisplayCerttoUser();
+    // 0 and 1 go on with the request; 2, 3 and 4 show 707, 704 and 508 and
+    // end the program.
+    void certStatusCode(int status) override;
+
+    // The final stage after an accepted certificate: the action, then the end
+    // of the program unless a hosted applet keeps it running.
+    void continueInMainThread();
+    // The OK alert with message id, then the end of the program.
+    void displayErrorInMainThread(int id);
+
+    ValidateHost& validateHost() { return m_validateHost; }
+    // The certificate test object; null until the first test.
+    startConnection* certificateTest() const { return m_startConnection.get(); }
+    // How long the certificate test may connect (for tests).
+    void setCertificateTestTimeLimit(int seconds) { m_certTestSeconds = seconds; }
+
+  private:
+    std::map<std::string, std::string> launchValues;
+    ValidateHost m_validateHost;
+    std::unique_ptr<startConnection> m_startConnection;
+    CmdLine m_cmdInfo;
+    // Declared after m_cmdInfo, which it points to: destroyed first.
+    std::unique_ptr<OSXAppLauncher> m_osxAppLauncher;
+    int m_certTestSeconds = 60;
+};
