@@ -8,6 +8,8 @@
 // operation the platform launcher supplies. Log module: "Orvel::JNIClient".
 #pragma once
 
+#include <jni.h>
+
 class JNIClient {
   public:
     JNIClient() = default;
@@ -19,4 +21,10 @@ class JNIClient {
     // function: 0 loaded, 1 no usable Java runtime, 2 no Java runtime for this
     // processor architecture.
     virtual int LoadJVMCreateFunc() = 0;
+
+  protected:
+    using CreateJavaVMFunc = jint (*)(JavaVM**, void**, void*);
+
+    // The runtime's VM creation function, set by LoadJVMCreateFunc.
+    CreateJavaVMFunc m_jniCreateJavaVM = nullptr;
 };

@@ -395,18 +395,6 @@ bool OSXAppLauncher::LaunchTarvoApplet(DSHash* params) {
     return false;
 }
 
-int OSXAppLauncher::LoadJVMCreateFunc() {
-    bool archMismatch = false;
-    LoadJLILibrary(archMismatch);
-    return archMismatch ? 2 : 1;
-}
-
-void* OSXAppLauncher::LoadJLILibrary(bool& archMismatch) {
-    archMismatch = false;
-    DSLOG(DSLOG_ERROR, kModule, "LoadJLILibrary: no Java runtime is loaded by this build");
-    return nullptr;
-}
-
 bool OSXAppLauncher::UpgradeImpl(DSStr launchString) {
     DSLOG(DSLOG_VERBOSE, kModule, "Upgading %s", "UpgradeImpl");
     DSStr host, browser, serverTokens;

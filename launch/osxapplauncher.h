@@ -84,7 +84,13 @@ class OSXAppLauncher : public AppLauncher {
     // The Java applet host is not part of this build: it refuses with one log
     // line.
     bool LaunchTarvoApplet(DSHash* params) override;
+    // Loads a Java runtime (LoadJLILibrary) and finds its VM creation
+    // function: 0 found, 1 no usable runtime, 2 runtimes only for another
+    // machine.
     int LoadJVMCreateFunc() override;
+    // Opens the default runtime's VM library, else the installed runtimes'
+    // newest first. A runtime without its module image counts as failing to
+    // load. archMismatch tells that only runtimes for another machine exist.
     void* LoadJLILibrary(bool& archMismatch);
     // Saves launchString as the replay file and runs the launcher installer
     // from the gateway, the name for this machine's architecture first. The

@@ -10,6 +10,12 @@
 #include <string>
 #include <string_view>
 
+// The default Java runtime's library that exports the VM creation function
+// (on Linux that is libjvm, not the launcher library libjli). Resolve the
+// folder with SystemPath.
+inline constexpr const char* JLI_DYLIB_PATH = "/usr/lib/jvm/default-java/lib/server/";
+inline constexpr const char* JLI_DYLIB_NAME = "libjvm.so";
+
 namespace tarvo::paths {
 
 // The user's home directory: $HOME when it holds an absolute path, else the
