@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/application.h"
 #include "app/extensionMode.h"
 #include "app/registration.h"
 #include "app/resolve_proxy.h"
@@ -25,5 +26,10 @@ int main(int argc, char** argv) {
         (std::strcmp(argv[1], "--register") == 0 || std::strcmp(argv[1], "--unregister") == 0)) {
         return RunRegistration(argc, argv, stdout, stderr);
     }
-    return tarvo::launch::RunExplainCommand(argc, argv, stdout, stderr);
+    // Our own options are taken before the application object, whose parser
+    // would reject them; every other argument is a launch URL.
+    if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) {
+        return tarvo::launch::RunExplainCommand(argc, argv, stdout, stderr);
+    }
+    return RunApplication(args);
 }

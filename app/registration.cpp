@@ -2,16 +2,20 @@
 
 #include <jansson.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/application.h"
 #include "foundation/dslog.h"
 #include "launch/extensionroute.h"
 #include "platform/deployment.h"
@@ -112,6 +116,157 @@ bool ValidHostName(const std::string& name) {
     return true;
 }
 
+constexpr const char* kSchemeType = "x-scheme-handler/tarvosecure";
+
+std::string XdgFolder(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && value[0] == '/') {
+        return value;
+    }
+    const std::string home = tarvo::paths::HomeDirectory();
+    return home.empty() ? std::string() : home + "/" + fallback;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string DesktopFileName() {
+    return std::string(kApplicationId) + ".desktop";
+}
+
+std::string DesktopFilePath() {
+    const std::string data = XdgFolder("XDG_DATA_HOME", ".local/share");
+    return data.empty() ? std::string() : data + "/applications/" + DesktopFileName();
+}
+
+// The program as an Exec word: quoted when it holds anything but plain
+// characters, with the characters a quoted word escapes escaped (and each
+// backslash doubled again for the string value).
+std::string ExecWord(const std::string& program) {
+    if (program.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/"
+                                  "._-+") == std::string::npos) {
+        return program;
+    }
+    std::string word = "\"";
+    for (const char c : program) {
+        if (c == '"' || c == '`' || c == '$') {
+            word += "\\\\";
+        } else if (c == '\\') {
+            word += "\\\\\\";
+        }
+        word += c;
+    }
+    return word + "\"";
+}
+
+std::string DesktopEntry(const std::string& program) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Tarvo Secure Application Launcher\n"
+           "Comment=Starts applications for the secure gateway's web portal\n"
+           "Exec=" +
+           ExecWord(program) +
+           " %u\n"
+           "NoDisplay=true\n"
+           "Terminal=false\n"
+           "MimeType=" +
+           kSchemeType + ";\n";
+}
+
+// Runs a program with its arguments; true when it exited with 0.
+bool RunTool(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::vector<std::string> store = args;
+    for (std::string& a : store) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The user's scheme handler: the .desktop file and the desktop's default for
+// the scheme.
+int RegisterSchemeHandler(const std::string& program, std::FILE* out, std::FILE* err) {
+    const std::string path = DesktopFilePath();
+    std::error_code ec;
+    if (path.empty() || program.empty() ||
+        (std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec), ec) ||
+        !WriteInPlace(path, DesktopEntry(program))) {
+        std::fprintf(err, "Cannot write %s\n", path.c_str());
+        return 1;
+    }
+    std::fprintf(out, "registered %s\n", path.c_str());
+    if (!RunTool({"xdg-mime", "default", DesktopFileName(), kSchemeType})) {
+        std::fprintf(err, "Cannot make %s the default for %s (is xdg-mime installed?)\n",
+                     DesktopFileName().c_str(), kSchemeType);
+        return 1;
+    }
+    std::fprintf(out, "default for %s: %s\n", kSchemeType, DesktopFileName().c_str());
+    return 0;
+}
+
+// Removes our .desktop file (when it starts this program) and the default
+// for the scheme when it names our file; other entries stay.
+int UnregisterSchemeHandler(const std::string& program, std::FILE* out, std::FILE* err) {
+    int status = 0;
+    const std::string path = DesktopFilePath();
+    if (!path.empty() && access(path.c_str(), F_OK) == 0) {
+        const std::string text = ReadAll(path);
+        if (text == DesktopEntry(program)) {
+            if (unlink(path.c_str()) == 0) {
+                std::fprintf(out, "removed %s\n", path.c_str());
+            } else {
+                std::fprintf(err, "Cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
+                status = 1;
+            }
+        }
+    }
+    const std::string config = XdgFolder("XDG_CONFIG_HOME", ".config");
+    const std::string mimeapps = config.empty() ? std::string() : config + "/mimeapps.list";
+    if (mimeapps.empty() || access(mimeapps.c_str(), F_OK) != 0) {
+        return status;
+    }
+    const std::string text = ReadAll(mimeapps);
+    const std::string ours = std::string(kSchemeType) + "=" + DesktopFileName();
+    std::string kept;
+    bool changed = false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, end - start);
+        start = end;
+        std::string bare = line;
+        while (!bare.empty() && (bare.back() == '\n' || bare.back() == ';')) {
+            bare.pop_back();
+        }
+        if (bare == ours) {
+            changed = true;
+            continue;
+        }
+        kept += line;
+    }
+    if (changed) {
+        if (WriteInPlace(mimeapps, kept)) {
+            std::fprintf(out, "removed the default for %s from %s\n", kSchemeType,
+                         mimeapps.c_str());
+        } else {
+            std::fprintf(err, "Cannot rewrite %s\n", mimeapps.c_str());
+            status = 1;
+        }
+    }
+    return status;
+}
+
 int Register(bool system, std::FILE* out, std::FILE* err) {
     const std::string hostName = ExtensionHostName();
     if (!ValidHostName(hostName)) {
@@ -135,6 +290,10 @@ int Register(bool system, std::FILE* out, std::FILE* err) {
     if (program.empty() || !json_is_object(base.get())) {
         std::fprintf(err, "Cannot read the manifest template %s: %s\n", templatePath.c_str(),
                      error.text);
+        return 1;
+    }
+    // The settings are usable: the desktop's half first, then the browsers'.
+    if (!system && RegisterSchemeHandler(program, out, err) != 0) {
         return 1;
     }
     json_object_set_new(base.get(), "name", json_string(hostName.c_str()));
@@ -173,6 +332,7 @@ int Register(bool system, std::FILE* out, std::FILE* err) {
 }
 
 int Unregister(bool system, std::FILE* out, std::FILE* err) {
+    int handlerStatus = system ? 0 : UnregisterSchemeHandler(ProgramPath(), out, err);
     const std::string hostName = ExtensionHostName();
     if (!ValidHostName(hostName)) {
         std::fprintf(err, "Host name \"%s\" is not a native-messaging host name\n",
@@ -194,7 +354,7 @@ int Unregister(bool system, std::FILE* out, std::FILE* err) {
             status = 1;
         }
     }
-    return status;
+    return status != 0 ? status : handlerStatus;
 }
 
 }  // namespace

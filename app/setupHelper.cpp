@@ -1,10 +1,16 @@
 #include "app/setupHelper.h"
 
+#include <new>
+
 #include "app/OrvelHelper.h"
 #include "app/gatewayHost.h"
+#include "foundation/dsLogServiceAPILib.h"
 #include "foundation/dslog.h"
+#include "launch/launchstring.h"
+#include "launch/upgradereplay.h"
 #include "platform/main_queue.h"
 #include "platform/text.h"
+#include "setup/dsSetupClientHelper.h"
 
 namespace {
 
@@ -17,6 +23,76 @@ setupHelper::setupHelper() = default;
 setupHelper::~setupHelper() {
     // The test must not report to a shell that is going away.
     m_startConnection.reset();
+}
+
+void setupHelper::initializeLogger() {
+    DSLogInitialize();
+    DSLogSetModuleName("Tarvo secure Application Launcher");
+}
+
+void setupHelper::beginRequest(bool replayed) {
+    // A running certificate test reports to the request that started it only.
+    m_startConnection.reset();
+    // The launcher points into the command: it goes first.
+    m_osxAppLauncher.reset();
+    m_cmdInfo.~CmdLine();
+    new (&m_cmdInfo) CmdLine();
+    launchValues.clear();
+    m_launchParams.clear();
+    m_proxyServer.clear();
+    m_proxyusername.clear();
+    m_proxyPasswd.clear();
+    m_proxyPort = 0;
+    m_replayed = replayed;
+}
+
+bool setupHelper::retrieveParamsAndFillDictionary(const std::string& launchString) {
+    m_launchParams = launchString;
+    m_osxAppLauncher = std::make_unique<OSXAppLauncher>(false, &m_cmdInfo);
+    if (!tarvo::launch::RetrieveParamsAndFillDictionary(launchString, launchValues, m_cmdInfo)) {
+        return false;
+    }
+    m_osxAppLauncher->PopulateAppIdDetailedString();
+    return true;
+}
+
+bool setupHelper::ValidateParams() {
+    if (!m_osxAppLauncher) {
+        DSLOG(DSLOG_ERROR, kModule, "Unable to create m_osxAppLauncher");
+        return false;
+    }
+    return m_osxAppLauncher->ValidateParams();
+}
+
+void setupHelper::setUpProxy() {
+    if (m_proxyServer.empty()) {
+        DSLOG(DSLOG_ERROR, kModule, "proxy server is nil in setUpProxy");
+        return;
+    }
+    if (m_osxAppLauncher) {
+        m_osxAppLauncher->setProxy(m_proxyServer.c_str(), m_proxyPort,
+                                   m_proxyusername.empty() ? nullptr : m_proxyusername.c_str(),
+                                   m_proxyPasswd.empty() ? nullptr : m_proxyPasswd.c_str());
+    }
+}
+
+bool setupHelper::checkAndUpdate() {
+    return ::checkAndUpdate(m_osxAppLauncher.get(), DSStr(m_launchParams.c_str()), m_replayed);
+}
+
+bool setupHelper::isSetupInstalled() {
+    DSSetupClientHelper helper(nullptr);
+    const bool installed = helper.isSetupClientInstalled();
+    DSLOG(DSLOG_INFO, kModule, "%d set upclient is installed", installed);
+    return installed;
+}
+
+void setupHelper::endRequest(int status, bool terminate) {
+    if (m_onEnd) {
+        m_onEnd(status, terminate);
+    } else if (terminate) {
+        tarvo::main_queue::Terminate(status);
+    }
 }
 
 std::string setupHelper::getValueForKey(const std::string& key) const {
@@ -99,6 +175,7 @@ void setupHelper::DisplayCerttoUser() {
     const std::string host = getValueForKey("Host");
     if (host.empty()) {
         DSLOG(DSLOG_ERROR, kModule, "hostname is  nil in displaycert");
+        endRequest(1, false);
         return;
     }
     const bool allow = m_validateHost.isDynamicCertAllowed();
@@ -130,16 +207,23 @@ void setupHelper::certStatusCode(int status) {
 }
 
 void setupHelper::continueInMainThread() {
+    DSLOG(DSLOG_INFO, kModule,
+          checkAndUpdate() ? "checkAndUpdate: Upgrade needed"
+                           : "checkAndUpdate: Upgrade not required");
+    isSetupInstalled();
+    // Without a launcher nothing was asked for, so nothing failed.
+    bool launched = true;
     if (m_osxAppLauncher) {
         const bool canStay = m_cmdInfo.IsActionStart() && m_osxAppLauncher->IsTarvoAppletAppId();
-        if (m_osxAppLauncher->LaunchApp() && canStay) {
+        launched = m_osxAppLauncher->LaunchApp();
+        if (launched && canStay) {
             return;  // the hosted applet ends the process itself
         }
     }
-    tarvo::main_queue::Terminate(0);
+    endRequest(launched ? 0 : 1, true);
 }
 
 void setupHelper::displayErrorInMainThread(int id) {
     OrvelHelper::sharedOrvelHelper()->DisplayOKAlerttoUserwithMessage(id);
-    tarvo::main_queue::Terminate(0);
+    endRequest(1, true);
 }

@@ -6,6 +6,7 @@
 // outcome, certStatusCode. Main thread only. Log module "Orvel::setupHelper".
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,27 @@ class setupHelper : public CertStatusDelegate {
     ~setupHelper() override;
     setupHelper(const setupHelper&) = delete;
     setupHelper& operator=(const setupHelper&) = delete;
+
+    // Sets the logging service up for the program.
+    void initializeLogger();
+
+    // A new request: no parameter, command, launcher, proxy or certificate
+    // outcome of an earlier one survives. replayed marks the saved request of
+    // an interrupted upgrade (it never starts another upgrade).
+    void beginRequest(bool replayed = false);
+    // Decodes the launch string into the parameters and a fresh command with
+    // its launcher. False when it could not be decoded.
+    bool retrieveParamsAndFillDictionary(const std::string& launchString);
+    const std::string& launchParams() const { return m_launchParams; }
+    // The launcher's parameter checks; false without a launcher.
+    bool ValidateParams();
+
+    // Where a request ends: status 0 when it was carried out, 1 when it was
+    // refused or failed; terminate when the program should end once nothing
+    // else waits (an error alert or a finished action), false when the request
+    // stopped quietly. Without a handler the program's loop ends.
+    using RequestEnd = std::function<void(int status, bool terminate)>;
+    void setRequestEndHandler(RequestEnd handler) { m_onEnd = std::move(handler); }
 
     // The launch parameters, keyed by the lower-cased parameter name.
     std::string getValueForKey(const std::string& key) const;
@@ -54,6 +76,22 @@ class setupHelper : public CertStatusDelegate {
     // The OK alert with message id, then the end of the program.
     void displayErrorInMainThread(int id);
 
+    // The gateway proxy for the launcher's gateway client, when one is known.
+    void setUpProxy();
+    // The upgrade offer; true when an upgrade ran and succeeded.
+    bool checkAndUpdate();
+    // Whether the setup client is installed (only logged by the flow).
+    bool isSetupInstalled();
+
+    const std::string& proxyServer() const { return m_proxyServer; }
+    const std::string& proxyusername() const { return m_proxyusername; }
+    const std::string& proxyPasswd() const { return m_proxyPasswd; }
+    int proxyPort() const { return m_proxyPort; }
+    void setProxyServer(std::string v) { m_proxyServer = std::move(v); }
+    void setProxyusername(std::string v) { m_proxyusername = std::move(v); }
+    void setProxyPasswd(std::string v) { m_proxyPasswd = std::move(v); }
+    void setProxyPort(int v) { m_proxyPort = v; }
+
     ValidateHost& validateHost() { return m_validateHost; }
     // The certificate test object; null until the first test.
     startConnection* certificateTest() const { return m_startConnection.get(); }
@@ -61,7 +99,14 @@ class setupHelper : public CertStatusDelegate {
     void setCertificateTestTimeLimit(int seconds) { m_certTestSeconds = seconds; }
 
   private:
+    void endRequest(int status, bool terminate);
+
     std::map<std::string, std::string> launchValues;
+    std::string m_launchParams;
+    std::string m_proxyServer, m_proxyusername, m_proxyPasswd;
+    int m_proxyPort = 0;
+    bool m_replayed = false;
+    RequestEnd m_onEnd;
     ValidateHost m_validateHost;
     std::unique_ptr<startConnection> m_startConnection;
     CmdLine m_cmdInfo;

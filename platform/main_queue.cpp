@@ -35,6 +35,7 @@ std::atomic<int> g_holds{0};
 
 // The loop Run() is running, and the status Terminate asked for. Main thread.
 GMainLoop* g_loop = nullptr;
+std::function<void(int)> g_terminateHandler;
 std::optional<int> g_exitStatus;
 
 bool HasWork() {
@@ -107,8 +108,16 @@ bool IsMainThread() {
     return gettid() == getpid();
 }
 
+void SetTerminateHandler(std::function<void(int)> handler) {
+    g_terminateHandler = std::move(handler);
+}
+
 void Terminate(int status) {
     Post([status] {
+        if (g_terminateHandler) {
+            g_terminateHandler(status);
+            return;
+        }
         g_exitStatus = status;
         if (g_loop != nullptr) {
             g_main_loop_quit(g_loop);

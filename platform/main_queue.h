@@ -27,6 +27,11 @@ bool IsMainThread();
 // Post, so work posted before it still runs first. Callable from any thread.
 void Terminate(int status);
 
+// Hands the end of the program to the loop that owns it (the application
+// object's) instead of Run's: Terminate then calls handler with the status on
+// the main thread, after the work posted before it.
+void SetTerminateHandler(std::function<void(int)> handler);
+
 // Runs the program's loop (the default main context) until Terminate and
 // returns the status given there. Main thread only: elsewhere it logs and
 // returns -1 at once.

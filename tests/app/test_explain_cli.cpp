@@ -128,12 +128,12 @@ TEST(ExplainCli, InvalidRequestsExitWithOne) {
 
 TEST(ExplainCli, UsageErrorsExitWithTwo) {
     tarvo::test::ScopedTestEnv env;
+    // Without an option the program is the desktop's URL handler (its own
+    // tests); an option it does not know is a usage error.
     const std::vector<std::vector<std::string>> cases = {
-        {},
         {"--explain"},
         {"--bogus", SampleUrl()},
         {"--explain", SampleUrl(), "extra"},
-        {SampleUrl()},
     };
     for (const auto& args : cases) {
         const ProgramRun run = RunProgram(env, args);

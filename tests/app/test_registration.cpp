@@ -65,6 +65,9 @@ class Registration : public ::testing::Test {
     }
 
     tarvo::test::ScopedTestEnv m_env;
+    // The desktop's per-user folders: in the scratch home whatever the caller had.
+    tarvo::test::ScopedEnvVar m_dataHome{"XDG_DATA_HOME", (m_env.home() + "/.local/share").c_str()};
+    tarvo::test::ScopedEnvVar m_configHome{"XDG_CONFIG_HOME", (m_env.home() + "/.config").c_str()};
 };
 
 TEST_F(Registration, UserManifestsNameTheProgramAndTheConfiguredExtensions) {
@@ -126,6 +129,53 @@ TEST_F(Registration, WithoutExtensionIdsNothingIsWritten) {
         EXPECT_FALSE(fs::exists(m_env.home() + "/.config")) << settings;
         EXPECT_FALSE(fs::exists(m_env.home() + "/.mozilla")) << settings;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The user's scheme handler: a valid .desktop file that starts this program,
+// the desktop's default for the scheme, both unchanged by a second
+// registration and gone after unregistering, with other defaults kept.
+TEST_F(Registration, TheSchemeHandlerIsInstalledForTheUserAndRemovedAgain) {
+    const std::string data = m_env.home() + "/.local/share", config = m_env.home() + "/.config";
+    const std::string none = m_env.home() + "/none";
+    tarvo::test::ScopedEnvVar dataDirs("XDG_DATA_DIRS", none.c_str());
+    tarvo::test::ScopedEnvVar configDirs("XDG_CONFIG_DIRS", none.c_str());
+    tarvo::test::ScopedEnvVar desktopName("XDG_CURRENT_DESKTOP", "X-Generic");
+    fs::create_directories(config);
+    WriteFile(config + "/mimeapps.list",
+              "[Default Applications]\nx-scheme-handler/other=other.desktop\n");
+    Settings(std::string("ChromeExtensionIds = ") + kChromeId + "\n");
+    const std::string desktop = data + "/applications/net.tarvo.ApplicationLauncher.desktop";
+
+    ASSERT_EQ(RunProgram({"--register"}), 0);
+    const std::string first = ReadFile(desktop);
+    const std::string program = fs::canonical(TARVO_LAUNCHER_PROGRAM).string();
+    EXPECT_NE(first.find("\nExec=" + program + " %u\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("\nMimeType=x-scheme-handler/tarvosecure;\n"), std::string::npos);
+    EXPECT_EQ(std::system(("desktop-file-validate '" + desktop + "'").c_str()), 0);
+    const std::string query =
+        "test \"$(xdg-mime query default x-scheme-handler/tarvosecure)\" = "
+        "net.tarvo.ApplicationLauncher.desktop";
+    EXPECT_EQ(std::system(query.c_str()), 0);
+
+    ASSERT_EQ(RunProgram({"--register"}), 0);
+    EXPECT_EQ(ReadFile(desktop), first);
+    const std::string list = ReadFile(config + "/mimeapps.list");
+    size_t entries = 0;
+    for (size_t at = list.find("x-scheme-handler/tarvosecure="); at != std::string::npos;
+         at = list.find("x-scheme-handler/tarvosecure=", at + 1)) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << list;
+
+    ASSERT_EQ(RunProgram({"--unregister"}), 0);
+    EXPECT_FALSE(fs::exists(desktop));
+    const std::string after = ReadFile(config + "/mimeapps.list");
+    EXPECT_EQ(after.find("tarvosecure"), std::string::npos) << after;
+    EXPECT_NE(after.find("x-scheme-handler/other=other.desktop"), std::string::npos);
 }
 
 }  // namespace

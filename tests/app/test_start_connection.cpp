@@ -442,7 +442,8 @@ TEST_F(ShellCertificate, EachStatusLeadsToTheActionOrItsMessage) {
         trust::ResetForTesting();
         Answers(c.answers);
         WriteFile(m_transcript, "");
-        EXPECT_EQ(RunShell(c.host), 0);
+        // An alert ends the request as refused.
+        EXPECT_EQ(RunShell(c.host), c.message == 0 ? 0 : 1);
         EXPECT_EQ(AlertMessage(),
                   c.message == 0 ? std::string() : texts->getLocStrForResourceId(c.message));
     }

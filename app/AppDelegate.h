@@ -1,0 +1,74 @@
+// The application delegate: how launch requests reach the shell and how the
+// program's life follows them.
+//
+// Every request, whatever brought it (a URL from the desktop or a second
+// launch, the saved request of an interrupted upgrade), becomes one launch
+// string handed to processUrlStringReceived on the main thread. One request
+// runs at a time; later ones wait in order. The program ends when a request
+// that ends it has finished and nothing waits, or after a quiet spell with
+// nothing to do. Main thread only. Log module "Orvel::AppDelegate".
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/OrvelHelper.h"
+#include "app/setupHelper.h"
+
+class AppDelegate {
+  public:
+    // args: the process arguments, args[0] the program.
+    explicit AppDelegate(std::vector<std::string> args);
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    void applicationWillFinishLaunching();
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+    bool applicationShouldHandleReopen();
+    // True, and the program asked to end, when "-autoterminate" is the only
+    // argument.
+    bool isApplicationTerminate();
+    void launchInitialization();
+    void registerMyApp();
+
+    // A URL from the desktop: "tarvosecure://" in any case, then the launch
+    // string passed on exactly. Anything else is dropped.
+    void handleAppleEvent(const std::string& url);
+    // The single entry point of a launch request; queued behind a running one.
+    void processUrlStringReceived(const std::string& launchString, bool replayed = false);
+    void processProxyAndCertinMainThread();
+    // The HTTPS proxy for the gateway host, kept in the shell.
+    void getProxyDetails(const std::string& host);
+    ::setupHelper* setupHelper() const { return m_setUphelper.get(); }
+
+    // How long the program waits with nothing to do before it ends.
+    void setIdleTimeoutMilliseconds(unsigned ms) { m_idleMs = ms; }
+    // 0 when every request was carried out, 1 when one was dropped, refused
+    // or failed.
+    int exitStatus() const { return m_failed ? 1 : 0; }
+
+  private:
+    struct Pending {
+        std::string launchString;
+        bool replayed;
+    };
+    void runRequest(const Pending& request);
+    void requestEnded(int status, bool terminate);
+    void startNextOrWait();
+    void armIdleTimer();
+    void disarmIdleTimer();
+
+    std::vector<std::string> m_args;
+    std::unique_ptr<::setupHelper> m_setUphelper;
+    OrvelHelper* m_orvelhelper = nullptr;
+    std::deque<Pending> m_pending;
+    bool m_busy = false;
+    bool m_failed = false;
+    bool m_endWhenIdle = false;
+    unsigned m_idleMs = 10000;
+    unsigned m_idleSource = 0;
+};

@@ -1,0 +1,136 @@
+#include "app/application.h"
+
+#include <gio/gio.h>
+#include <signal.h>
+
+#include <glib-unix.h>
+
+#include <memory>
+
+#include "app/AppDelegate.h"
+#include "foundation/dslog.h"
+#include "platform/main_queue.h"
+
+namespace {
+
+constexpr const char* kModule = "Orvel::AppDelegate";
+// The action a later launch uses to hand its URL to the running program. A
+// string parameter keeps the URL byte for byte, where a GFile could have it
+// rebuilt by a virtual file system that does not know our scheme.
+constexpr const char* kOpenAction = "open-launch-url";
+
+struct Application {
+    GApplication* app = nullptr;
+    std::unique_ptr<AppDelegate> delegate;
+    std::vector<std::string> urls;  // from our own arguments
+    int status = 0;
+    bool held = false;
+};
+
+void OnOpenAction(GSimpleAction*, GVariant* parameter, gpointer data) {
+    auto* self = static_cast<Application*>(data);
+    self->delegate->handleAppleEvent(g_variant_get_string(parameter, nullptr));
+}
+
+void OnStartup(GApplication*, gpointer data) {
+    auto* self = static_cast<Application*>(data);
+    self->delegate->applicationWillFinishLaunching();
+    self->delegate->applicationDidFinishLaunching();
+    for (const std::string& url : self->urls) {
+        self->delegate->handleAppleEvent(url);
+    }
+}
+
+void OnOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+    auto* self = static_cast<Application*>(data);
+    for (gint i = 0; i < count; ++i) {
+        gchar* uri = g_file_get_uri(files[i]);
+        self->delegate->handleAppleEvent(uri);
+        g_free(uri);
+    }
+}
+
+void OnActivate(GApplication*, gpointer data) {
+    static_cast<Application*>(data)->delegate->applicationShouldHandleReopen();
+}
+
+void OnShutdown(GApplication*, gpointer data) {
+    static_cast<Application*>(data)->delegate->applicationWillTerminate();
+}
+
+gboolean OnQuitSignal(gpointer data) {
+    auto* self = static_cast<Application*>(data);
+    DSLOG(DSLOG_INFO, kModule, "quit signal received");
+    tarvo::main_queue::Terminate(self->delegate->exitStatus());
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int RunApplication(const std::vector<std::string>& args) {
+    // A gateway that drops the connection must not kill the program.
+    signal(SIGPIPE, SIG_IGN);
+    // The TLS providers are set up by the transport's global initializer,
+    // before main runs and so before the loop.
+
+    Application self;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] != "-autoterminate") {
+            self.urls.push_back(args[i]);
+        }
+    }
+    self.app = g_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);
+    GSimpleAction* action = g_simple_action_new(kOpenAction, G_VARIANT_TYPE_STRING);
+    g_signal_connect(action, "activate", G_CALLBACK(OnOpenAction), &self);
+    g_action_map_add_action(G_ACTION_MAP(self.app), G_ACTION(action));
+    g_object_unref(action);
+
+    // Registering as the primary instance emits startup.
+    self.delegate = std::make_unique<AppDelegate>(args);
+    g_signal_connect(self.app, "startup", G_CALLBACK(OnStartup), &self);
+    g_signal_connect(self.app, "open", G_CALLBACK(OnOpen), &self);
+    g_signal_connect(self.app, "activate", G_CALLBACK(OnActivate), &self);
+    g_signal_connect(self.app, "shutdown", G_CALLBACK(OnShutdown), &self);
+
+    GError* error = nullptr;
+    if (!g_application_register(self.app, nullptr, &error)) {
+        DSLOG(DSLOG_ERROR, kModule, "could not register the application: %s",
+              error != nullptr ? error->message : "");
+        g_clear_error(&error);
+        g_object_unref(self.app);
+        return 1;
+    }
+    if (g_application_get_is_remote(self.app)) {
+        // A running instance serves our URLs; "-autoterminate" leaves it alone.
+        for (const std::string& url : self.urls) {
+            g_action_group_activate_action(G_ACTION_GROUP(self.app), kOpenAction,
+                                           g_variant_new_string(url.c_str()));
+        }
+        if (GDBusConnection* bus = g_application_get_dbus_connection(self.app)) {
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        }
+        g_object_unref(self.app);
+        return 0;
+    }
+
+    g_unix_signal_add(SIGTERM, OnQuitSignal, &self);
+    g_unix_signal_add(SIGINT, OnQuitSignal, &self);
+    tarvo::main_queue::SetTerminateHandler([&self](int status) {
+        self.status = status;
+        if (self.held) {
+            self.held = false;
+            g_application_release(self.app);
+        }
+        g_application_quit(self.app);
+    });
+    // The delegate decides when the program ends (requests, idle time-out):
+    // the application must not end on its own before that.
+    g_application_hold(self.app);
+    self.held = true;
+    // Our arguments were taken above; GApplication's parser sees none.
+    char* argv0[] = {const_cast<char*>(args[0].c_str()), nullptr};
+    g_application_run(self.app, 1, argv0);
+    tarvo::main_queue::SetTerminateHandler(nullptr);
+    g_object_unref(self.app);
+    return self.status;
+}

@@ -1,0 +1,185 @@
+// The shell end to end in one process: a launch URL handed to the delegate as
+// the desktop hands it, the whole main-thread flow through the real parts
+// (decoder, validators, allow-lists and the scripted host prompt, the
+// certificate test and the launcher core against the test gateway over real
+// TLS, the signed fixture setup client), and the status the loop ends with.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "platform/main_queue.h"
+#include "platform/trust.h"
+#include "tests/app/shell_test_util.h"
+#include "tests/fixtures/setupclient_install.h"
+#include "tests/fixtures/test_pki.h"
+#include "tests/launch/launch_test_util.h"
+#include "tests/net/gateway_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarvo::test::GatewayFixture;
+
+constexpr const char* kSecret = "5ecret0c00kie7a1ue";
+const std::string kTokens = std::string("DSID=") + kSecret + "; DSFirstAccess=1700000000";
+constexpr const char* kPagePath = "/dana/home/orvelparams.cgi?appid=lt";
+
+class ShellFlowTest : public tarvo::test::ShellTest {
+  protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(m_pki.ok());
+        ASSERT_TRUE(tarvo::test::SharedTestPki().ok());
+        ASSERT_TRUE(tarvo::test::SharedTestPki().WriteDeployment());
+        tarvo::trust::ResetForTesting();
+        m_store = std::make_unique<tarvo::test::ScopedTrustStore>(m_pki.caPath(), dir());
+        m_record = dir() + "/calls";
+        m_scEnv = std::make_unique<tarvo::test::ScopedSetupClientFixtureEnv>(
+            dir() + "/loaded", m_record, dir() + "/control");
+        setenv("TARVO_TEST_VERIFY_PAUSE_MS", "10", 1);
+        ASSERT_TRUE(tarvo::test::InstallCurrentSetupClient(
+            tarvo::test::SetupClientDirUnder(m_log.env().home()), SC_FIXTURE_FULL,
+            tarvo::test::SharedTestPki().developerId()));
+        tarvo::test::WriteSetupClientControl(dir() + "/control", "0");
+    }
+    void TearDown() override {
+        // The session cookie travels through the whole flow; never into the log.
+        EXPECT_EQ(Log().find(kSecret), std::string::npos);
+        m_gateway.reset();
+        m_store.reset();
+        unsetenv("TARVO_TEST_VERIFY_PAUSE_MS");
+        tarvo::trust::ResetForTesting();
+        ShellTest::TearDown();
+    }
+
+    int Serve(const tarvo::test::TlsCert& cert) {
+        m_gateway = std::make_unique<GatewayFixture>(
+            dir(), cert.certPath, cert.keyPath,
+            tarvo::test::RoutesJson({tarvo::test::PageRoute(
+                kPagePath, tarvo::test::LaunchParamsPage({{"Parameter0", "mode=full tunnel"}}))}));
+        EXPECT_TRUE(m_gateway->ok());
+        return m_gateway->port();
+    }
+
+    // The launch URL of a Start against host, scheme written as given.
+    std::string Url(const std::string& host, const std::string& scheme = "TarvoSecure://",
+                    const std::string& appId = "lt") const {
+        const std::string text =
+            "-AppId\"" + appId + "\" -AppAction\"Start\" -LaunchParamsURL\"" + kPagePath +
+            "\" -ServerTokens\"" + kTokens + "\" -Host\"" + host + "\" -SrvCertMd5\"" +
+            tarvo::test::HexDigest("md5", m_pki.leaf().der) +
+            "\" -UserAgent\"Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0\"" +
+            " -Locale\"en-US\" -ServerVersion\"22.7.1.1\"" + " -TimeStamp\"1700000000\"";
+        return scheme + tarvo::test::EncodeLaunch(text);
+    }
+
+    // Starts the program's delegate as the application object does, hands it
+    // the URLs and runs the loop to its end; the exit status.
+    int Run(const std::vector<std::string>& urls) {
+        AppDelegate delegate({"TarvoApplicationLauncher"});
+        delegate.setIdleTimeoutMilliseconds(300);
+        delegate.applicationWillFinishLaunching();
+        delegate.applicationDidFinishLaunching();
+        for (const std::string& url : urls) {
+            delegate.handleAppleEvent(url);
+        }
+        const int loop = tarvo::main_queue::Run();
+        delegate.applicationWillTerminate();
+        EXPECT_EQ(loop, delegate.exitStatus());
+        return loop;
+    }
+
+    std::vector<tarvo::test::SetupClientCall> Invocations() const {
+        std::vector<tarvo::test::SetupClientCall> calls;
+        for (const auto& c : tarvo::test::ReadSetupClientCalls(m_record)) {
+            if (c.entry != "dsRetrieveSetupClient") {
+                calls.push_back(c);
+            }
+        }
+        return calls;
+    }
+    bool Logged(int level, const std::string& module, const std::string& message) const {
+        return tarvo::test::HasRecord(Log(), level, module, message);
+    }
+
+    tarvo::test::TlsTestPki m_pki{dir()};
+    std::unique_ptr<tarvo::test::ScopedTrustStore> m_store;
+    std::unique_ptr<tarvo::test::ScopedSetupClientFixtureEnv> m_scEnv;
+    std::unique_ptr<GatewayFixture> m_gateway;
+    std::string m_record;
+};
+
+TEST_F(ShellFlowTest, AUrlIsCarriedThroughTheFlowToTheSetupClient) {
+    const std::string host = "127.0.0.1:" + std::to_string(Serve(m_pki.leaf()));
+    Answers("2\n");  // the host prompt: Yes
+    EXPECT_EQ(Run({Url(host)}), 0);
+
+    const auto requests = m_gateway->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].requestLine, std::string("GET ") + kPagePath + " HTTP/1.0");
+    EXPECT_EQ(requests[0].Cookie("DSID"), kSecret);
+    const auto calls = Invocations();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "startSession");
+    EXPECT_NE(calls[0].params.find("Parameter0=mode=full tunnel\n"), std::string::npos);
+    EXPECT_EQ(Shown("alert"), 1);  // the host prompt, nothing else
+
+    const std::string d = "Orvel::AppDelegate", s = "Orvel::setupHelper";
+    EXPECT_TRUE(Logged(3, d, "applicationWillFinishLaunching notification received"));
+    EXPECT_TRUE(Logged(3, d, "applicationDidFinishLaunching  notification  Received"));
+    EXPECT_TRUE(Logged(3, d, "Apple event received by Orvel"));
+    EXPECT_TRUE(Logged(3, s, "validation certStatusCodes  Status 0"));
+    EXPECT_NE(Log().find("checkAndUpdate not update available"), std::string::npos);
+    EXPECT_TRUE(Logged(3, s, "checkAndUpdate: Upgrade not required"));
+    EXPECT_TRUE(Logged(3, s, "1 set upclient is installed"));
+    EXPECT_TRUE(Logged(3, d, "applicationWillTerminate notification received"));
+}
+
+// Requests that stop before the action: nothing reaches the setup client,
+// nothing but the certificate test reaches the gateway, status 1.
+TEST_F(ShellFlowTest, RefusedRequestsEndWithStatusOne) {
+    const std::string good = "127.0.0.1:" + std::to_string(Serve(m_pki.leaf()));
+    const struct {
+        const char* name;
+        std::string url;
+        std::string answers;
+        const char* logged;
+        int alerts;
+    } cases[] = {
+        {"other scheme", Url(good, "tarvosecure:"), "", "tarvosecure prefix not  found ", 0},
+        {"not a launch string", "tarvosecure://@@@@", "", "ValidateParams failed", 0},
+        {"host answered No", Url(good), "3\n", "check for host allowed returned NO", 1},
+        {"certificate refused", Url("127.0.0.1:" + std::to_string(Serve(m_pki.selfSigned()))),
+         "2\nrefuse\n", "validation certStatusCodes  Status 2", 2},
+        {"unreachable", Url("127.0.0.1:1"), "2\n", "validation certStatusCodes  Status 3", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_transcript);
+        Answers(c.answers);
+        EXPECT_EQ(Run({c.url}), 1);
+        EXPECT_NE(Log().find(c.logged), std::string::npos);
+        EXPECT_EQ(Shown("alert"), c.alerts);
+        EXPECT_TRUE(Invocations().empty());
+        EXPECT_TRUE(m_gateway->Requests().empty());
+    }
+}
+
+// Requests wait for the one before; each starts from nothing of the one before.
+TEST_F(ShellFlowTest, LaterRequestsAreServedInOrderEachOnItsOwn) {
+    const std::string host = "127.0.0.1:" + std::to_string(Serve(m_pki.leaf()));
+    WriteList(UserList(), "127.0.0.1\n");
+    Answers("2\n2\n");
+    EXPECT_EQ(Run({"tarvosecure://@@@@", Url(host), Url(host, "TARVOSECURE://", "nc")}), 1);
+    EXPECT_EQ(Invocations().size(), 2u);
+    EXPECT_EQ(m_gateway->Requests().size(), 2u);
+}
+
+}  // namespace
