@@ -28,6 +28,7 @@
 #include "tests/app/shell_test_util.h"
 #include "tests/fixtures/test_pki.h"
 #include "tests/net/gateway_fixture.h"
+#include "tests/net/proxy_fixture.h"
 #include "tests/net/tls_test_server.h"
 #include "tests/setup/log_records.h"
 #include "tests/support/child_process.h"
@@ -71,22 +72,6 @@ bool HaveIpv6Loopback() {
         close(fd);
     }
     return ok;
-}
-
-// A loopback port nobody listens on.
-int RefusedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
 }
 
 // Upper-case, colon-separated SHA-256, as the panel shows it.
@@ -289,7 +274,7 @@ TEST_F(CertificateTest, NoCertificateIsThree) {
         const char* name;
         std::string url;
     } cases[] = {
-        {"refused port", "https://127.0.0.1:" + std::to_string(RefusedPort())},
+        {"refused port", "https://127.0.0.1:" + std::to_string(tarvo::test::FreeLoopbackPort())},
         {"silent peer", "https://127.0.0.1:" + std::to_string(silent.port())},
         {"plain HTTP", "https://127.0.0.1:" + std::to_string(plainPort)},
         {"unresolvable", "https://gateway.invalid"},
@@ -431,7 +416,8 @@ TEST_F(ShellCertificate, EachStatusLeadsToTheActionOrItsMessage) {
         {"accepted", "", "accept\n", host, 0},
         {"refused", "", "refuse\n", host, 707},
         {"banned", "gw\nDoNotAllowDynamicCertTrust\n", "accept\n", host, 508},
-        {"unreachable", "", "", "127.0.0.1:" + std::to_string(RefusedPort()), 704},
+        {"unreachable", "", "", "127.0.0.1:" + std::to_string(tarvo::test::FreeLoopbackPort()),
+         704},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
