@@ -60,6 +60,37 @@ class TrustDialogs : public ::testing::Test {
     }
     void TearDown() override { tarvo::trust::ResetForTesting(); }
 
+    // Tests the certificate of a gateway that serves cert while s answers the
+    // dialog that appears: the status reported (-1 when none came within 30 s)
+    // and, in *requests, how many requests reached the gateway.
+    int TestCertificate(const tarvo::test::TlsCert& cert, DialogScenario& s, size_t* requests) {
+        tarvo::test::GatewayFixture gateway(m_log.env().dir(), cert.certPath, cert.keyPath,
+                                            tarvo::test::RoutesJson({}));
+        if (!gateway.ok()) {
+            ADD_FAILURE() << "the gateway did not start";
+            return -1;
+        }
+        struct Delegate : CertStatusDelegate {
+            int status = -1;
+            void certStatusCode(int s) override { status = s; }
+        } delegate;
+        startConnection connection;
+        connection.setDelegate(&delegate);
+        connection.setTimeLimitSeconds(10);
+        const int status = s.Run([&] {
+            connection.start("https://127.0.0.1:" + std::to_string(gateway.port()));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (delegate.status < 0 && std::chrono::steady_clock::now() < deadline) {
+                if (!g_main_context_iteration(nullptr, FALSE)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+            return delegate.status;
+        });
+        *requests = gateway.Requests().size();
+        return status;
+    }
+
     tarvo::test::LogSandbox m_log;
     tarvo::test::TlsTestPki m_pki{m_log.env().dir()};
     tarvo::test::ScopedTrustStore m_store{m_pki.caPath(), m_log.env().dir()};
@@ -96,32 +127,13 @@ TEST_F(TrustDialogs, TheHostPromptNamesTheHostAndOffersAlwaysYesNo) {
 // the default, and accepting gives status 1.
 TEST_F(TrustDialogs, TheTrustPanelShowsTheCertificateAndAcceptsOnOk) {
     const tarvo::test::TlsCert cert = m_pki.selfSigned();
-    tarvo::test::GatewayFixture gateway(m_log.env().dir(), cert.certPath, cert.keyPath,
-                                        tarvo::test::RoutesJson({}));
-    ASSERT_TRUE(gateway.ok());
-    struct Delegate : CertStatusDelegate {
-        int status = -1;
-        void certStatusCode(int s) override { status = s; }
-    } delegate;
-    startConnection connection;
-    connection.setDelegate(&delegate);
-    connection.setTimeLimitSeconds(10);
-
     DialogScenario s;
     s.button = GTK_RESPONSE_ACCEPT;
     s.shotName = "trust-panel.png";
     DefaultWatch watch;
     g_timeout_add(50, DefaultWatch::Tick, &watch);
-    const int status = s.Run([&] {
-        connection.start("https://127.0.0.1:" + std::to_string(gateway.port()));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (delegate.status < 0 && std::chrono::steady_clock::now() < deadline) {
-            if (!g_main_context_iteration(nullptr, FALSE)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        return delegate.status;
-    });
+    size_t requests = 0;
+    const int status = TestCertificate(cert, s, &requests);
     EXPECT_EQ(status, startConnection::kStatusAccepted);
     ASSERT_TRUE(s.found) << "no dialog appeared";
     const auto& labels = s.texts.labels;
@@ -154,34 +166,17 @@ TEST_F(TrustDialogs, TheTrustPanelShowsTheCertificateAndAcceptsOnOk) {
     EXPECT_EQ(watch.response, GTK_RESPONSE_ACCEPT);
     EXPECT_TRUE(tarvo::test::LooksDrawn(s.shot));
     EXPECT_EQ(s.journalWhenAnswered, 0u) << "queued work ran inside the modal panel";
-    EXPECT_TRUE(gateway.Requests().empty());
+    EXPECT_EQ(requests, 0u);
 }
 
 // Closing the panel refuses the certificate.
 TEST_F(TrustDialogs, ClosingTheTrustPanelRefuses) {
     const tarvo::test::TlsCert cert = m_pki.expired();
-    tarvo::test::GatewayFixture gateway(m_log.env().dir(), cert.certPath, cert.keyPath,
-                                        tarvo::test::RoutesJson({}));
-    ASSERT_TRUE(gateway.ok());
-    struct Delegate : CertStatusDelegate {
-        int status = -1;
-        void certStatusCode(int s) override { status = s; }
-    } delegate;
-    startConnection connection;
-    connection.setDelegate(&delegate);
     DialogScenario s;
     s.action = tarvo::test::Action::Close;
     s.shotName = "trust-panel-closed.png";
-    const int status = s.Run([&] {
-        connection.start("https://127.0.0.1:" + std::to_string(gateway.port()));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (delegate.status < 0 && std::chrono::steady_clock::now() < deadline) {
-            if (!g_main_context_iteration(nullptr, FALSE)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        return delegate.status;
-    });
+    size_t requests = 0;
+    const int status = TestCertificate(cert, s, &requests);
     ASSERT_TRUE(s.found);
     EXPECT_EQ(status, startConnection::kStatusRefused);
     EXPECT_FALSE(
