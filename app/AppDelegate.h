@@ -6,12 +6,16 @@
 // string handed to processUrlStringReceived on the main thread. One request
 // runs at a time; later ones wait in order. The program ends when a request
 // that ends it has finished and nothing waits, or after a quiet spell with
-// nothing to do. Main thread only. Log module "Orvel::AppDelegate".
+// nothing to do; never while an applet runs in this process, which ends it
+// itself. Main thread only, apart from the extension reader's thread. Log
+// module "Orvel::AppDelegate".
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/OrvelHelper.h"
@@ -33,13 +37,24 @@ class AppDelegate {
     // argument.
     bool isApplicationTerminate();
     void launchInitialization();
+    // The extension reader's thread: the browser extension's first message,
+    // handed to processUrlStringReceived on the main thread with the launcher
+    // that read it.
+    void handleExtensionMode();
     void registerMyApp();
+
+    // Started by a browser as its native-messaging host (hostName the name
+    // the browsers know us by): the one request comes from the extension, not
+    // from the arguments or the replay file. Before applicationWillFinishLaunching.
+    void setExtensionMode(std::string hostName);
 
     // A URL from the desktop: "tarvosecure://" in any case, then the launch
     // string passed on exactly. Anything else is dropped.
     void handleAppleEvent(const std::string& url);
     // The single entry point of a launch request; queued behind a running one.
-    void processUrlStringReceived(const std::string& launchString, bool replayed = false);
+    // own: the launcher (with its command) the request must run on, if any.
+    void processUrlStringReceived(const std::string& launchString, bool replayed = false,
+                                  std::shared_ptr<BoundLauncher> own = nullptr);
     void processProxyAndCertinMainThread();
     // The HTTPS proxy for the gateway host, kept in the shell.
     void getProxyDetails(const std::string& host);
@@ -55,12 +70,16 @@ class AppDelegate {
     struct Pending {
         std::string launchString;
         bool replayed;
+        std::shared_ptr<BoundLauncher> own;
     };
     void runRequest(const Pending& request);
     void requestEnded(int status, bool terminate);
     void startNextOrWait();
     void armIdleTimer();
     void disarmIdleTimer();
+    // Whether something outside the queue keeps the program: the extension
+    // reader still waiting, or an applet running in this process.
+    bool keptRunning() const;
 
     std::vector<std::string> m_args;
     std::unique_ptr<::setupHelper> m_setUphelper;
@@ -71,4 +90,8 @@ class AppDelegate {
     bool m_endWhenIdle = false;
     unsigned m_idleMs = 10000;
     unsigned m_idleSource = 0;
+    bool m_extensionMode = false;
+    std::string m_extensionHostName;
+    std::thread m_reader;
+    std::atomic<bool> m_readerWaiting{false};
 };

@@ -67,19 +67,23 @@ gboolean OnQuitSignal(gpointer data) {
 
 }  // namespace
 
-int RunApplication(const std::vector<std::string>& args) {
+int RunApplication(const std::vector<std::string>& args,
+                   const std::optional<std::string>& extensionHostName) {
     // A gateway that drops the connection must not kill the program.
     signal(SIGPIPE, SIG_IGN);
     // The TLS providers are set up by the transport's global initializer,
     // before main runs and so before the loop.
 
     Application self;
-    for (size_t i = 1; i < args.size(); ++i) {
+    // A browser's host takes its request from the browser only: its
+    // arguments are the browser's, not launch URLs.
+    for (size_t i = 1; i < args.size() && !extensionHostName; ++i) {
         if (args[i] != "-autoterminate") {
             self.urls.push_back(args[i]);
         }
     }
-    self.app = g_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);
+    self.app = g_application_new(
+        kApplicationId, extensionHostName ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_HANDLES_OPEN);
     GSimpleAction* action = g_simple_action_new(kOpenAction, G_VARIANT_TYPE_STRING);
     g_signal_connect(action, "activate", G_CALLBACK(OnOpenAction), &self);
     g_action_map_add_action(G_ACTION_MAP(self.app), G_ACTION(action));
@@ -87,6 +91,9 @@ int RunApplication(const std::vector<std::string>& args) {
 
     // Registering as the primary instance emits startup.
     self.delegate = std::make_unique<AppDelegate>(args);
+    if (extensionHostName) {
+        self.delegate->setExtensionMode(*extensionHostName);
+    }
     g_signal_connect(self.app, "startup", G_CALLBACK(OnStartup), &self);
     g_signal_connect(self.app, "open", G_CALLBACK(OnOpen), &self);
     g_signal_connect(self.app, "activate", G_CALLBACK(OnActivate), &self);

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
+#include "app/OrvelHelper.h"
 #include "platform/main_queue.h"
 #include "platform/trust.h"
+#include "tests/app/program_run.h"
 #include "tests/app/shell_test_util.h"
 #include "tests/fixtures/setupclient_install.h"
 #include "tests/fixtures/test_pki.h"
@@ -59,24 +61,28 @@ class ShellFlowTest : public tarvo::test::ShellTest {
         ShellTest::TearDown();
     }
 
-    int Serve(const tarvo::test::TlsCert& cert) {
+    // pageDelay: seconds the parameter page is held in flight.
+    int Serve(const tarvo::test::TlsCert& cert, int pageDelay = 0) {
         m_gateway = std::make_unique<GatewayFixture>(
             dir(), cert.certPath, cert.keyPath,
             tarvo::test::RoutesJson({tarvo::test::PageRoute(
-                kPagePath, tarvo::test::LaunchParamsPage({{"Parameter0", "mode=full tunnel"}}))}));
+                kPagePath, tarvo::test::LaunchParamsPage({{"Parameter0", "mode=full tunnel"}}), {},
+                pageDelay > 0 ? "\"delay\": " + std::to_string(pageDelay) : "")}));
         EXPECT_TRUE(m_gateway->ok());
         return m_gateway->port();
     }
 
     // The launch URL of a Start against host, scheme written as given.
     std::string Url(const std::string& host, const std::string& scheme = "TarvoSecure://",
-                    const std::string& appId = "lt") const {
-        const std::string text =
-            "-AppId\"" + appId + "\" -AppAction\"Start\" -LaunchParamsURL\"" + kPagePath +
-            "\" -ServerTokens\"" + kTokens + "\" -Host\"" + host + "\" -SrvCertMd5\"" +
-            tarvo::test::HexDigest("md5", m_pki.leaf().der) +
-            "\" -UserAgent\"Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0\"" +
-            " -Locale\"en-US\" -ServerVersion\"22.7.1.1\"" + " -TimeStamp\"1700000000\"";
+                    const std::string& appId = "lt", const std::string& tokens = kTokens,
+                    const std::string& serverVersion = "22.7.1.1") const {
+        const std::string text = "-AppId\"" + appId + "\" -AppAction\"Start\" -LaunchParamsURL\"" +
+                                 kPagePath + "\" -ServerTokens\"" + tokens + "\" -Host\"" + host +
+                                 "\" -SrvCertMd5\"" +
+                                 tarvo::test::HexDigest("md5", m_pki.leaf().der) +
+                                 "\" -UserAgent\"Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0\"" +
+                                 " -Locale\"en-US\" -ServerVersion\"" + serverVersion + "\"" +
+                                 " -TimeStamp\"1700000000\"";
         return scheme + tarvo::test::EncodeLaunch(text);
     }
 
@@ -108,6 +114,8 @@ class ShellFlowTest : public tarvo::test::ShellTest {
     bool Logged(int level, const std::string& module, const std::string& message) const {
         return tarvo::test::HasRecord(Log(), level, module, message);
     }
+    // The setup client's library was loaded by someone.
+    bool Loaded() const { return fs::exists(dir() + "/loaded"); }
 
     tarvo::test::TlsTestPki m_pki{dir()};
     std::unique_ptr<tarvo::test::ScopedTrustStore> m_store;
@@ -142,34 +150,69 @@ TEST_F(ShellFlowTest, AUrlIsCarriedThroughTheFlowToTheSetupClient) {
     EXPECT_TRUE(Logged(3, d, "applicationWillTerminate notification received"));
 }
 
-// Requests that stop before the action: nothing reaches the setup client,
-// nothing but the certificate test reaches the gateway, status 1.
+// Requests that stop before the action: the setup client is not even loaded,
+// nothing but the certificate test reaches the gateway, status 1; an alert
+// only where the user has to know why.
 TEST_F(ShellFlowTest, RefusedRequestsEndWithStatusOne) {
     const std::string good = "127.0.0.1:" + std::to_string(Serve(m_pki.leaf()));
+    const std::string selfSigned = "127.0.0.1:" + std::to_string(Serve(m_pki.selfSigned()));
     const struct {
         const char* name;
         std::string url;
+        std::string globalList;  // empty: none
         std::string answers;
         const char* logged;
+        int message;  // the alert that ends the request; 0: none
         int alerts;
     } cases[] = {
-        {"other scheme", Url(good, "tarvosecure:"), "", "tarvosecure prefix not  found ", 0},
-        {"not a launch string", "tarvosecure://@@@@", "", "ValidateParams failed", 0},
-        {"host answered No", Url(good), "3\n", "check for host allowed returned NO", 1},
-        {"certificate refused", Url("127.0.0.1:" + std::to_string(Serve(m_pki.selfSigned()))),
-         "2\nrefuse\n", "validation certStatusCodes  Status 2", 2},
-        {"unreachable", Url("127.0.0.1:1"), "2\n", "validation certStatusCodes  Status 3", 2},
+        {"other scheme", Url(good, "tarvosecure:"), "", "", "tarvosecure prefix not  found ", 0, 0},
+        {"not a launch string", "tarvosecure://@@@@", "", "", "ValidateParams failed", 0, 0},
+        {"host answered No", Url(good), "", "3\n", "check for host allowed returned NO", 0, 1},
+        {"lock-down", Url(good), "AllowAdminListOnly\nother.example\n", "",
+         "check for host allowed returned NO", 508, 1},
+        {"certificate refused", Url(selfSigned), "", "2\nrefuse\n",
+         "validation certStatusCodes  Status 2", 707, 2},
+        {"certificate blocked", Url(selfSigned), selfSigned + "\nDoNotAllowDynamicCertTrust\n", "",
+         "validation certStatusCodes  Status 4", 508, 1},
+        {"unreachable", Url("127.0.0.1:1"), "", "2\n", "validation certStatusCodes  Status 3", 704,
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(m_transcript);
+        fs::remove(GlobalList());
+        if (!c.globalList.empty()) {
+            WriteList(GlobalList(), c.globalList);
+        }
+        tarvo::trust::ResetForTesting();
         Answers(c.answers);
         EXPECT_EQ(Run({c.url}), 1);
         EXPECT_NE(Log().find(c.logged), std::string::npos);
         EXPECT_EQ(Shown("alert"), c.alerts);
+        if (c.message != 0) {
+            const std::string text =
+                OrvelHelper::sharedOrvelHelper()->getLocStrForResourceId(c.message);
+            EXPECT_NE(Transcript().find("informative: " + text + "\n"), std::string::npos)
+                << Transcript();
+        }
+        EXPECT_FALSE(Loaded());
         EXPECT_TRUE(Invocations().empty());
         EXPECT_TRUE(m_gateway->Requests().empty());
     }
+}
+
+// An upgrade the gateway asks for but cannot deliver costs the request
+// nothing: no alert from the shell, the action still runs.
+TEST_F(ShellFlowTest, AFailedUpgradeLeavesTheRequestGoingOn) {
+    const std::string host = "127.0.0.1:" + std::to_string(Serve(m_pki.leaf()));
+    WriteList(UserList(), host + "\n");
+    EXPECT_EQ(Run({Url(host, "tarvosecure://", "lt", kTokens, "99.1.1.1")}), 0);
+    EXPECT_TRUE(Logged(1, "Orvel::AppDelegate", "checkAndUpdate update available"));
+    EXPECT_TRUE(Logged(3, "Orvel::setupHelper", "checkAndUpdate: Upgrade not required"));
+    EXPECT_EQ(Shown("alert"), 0) << Transcript();
+    const auto calls = Invocations();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "startSession");
 }
 
 // Requests wait for the one before; each starts from nothing of the one before.
@@ -180,6 +223,31 @@ TEST_F(ShellFlowTest, LaterRequestsAreServedInOrderEachOnItsOwn) {
     EXPECT_EQ(Run({"tarvosecure://@@@@", Url(host), Url(host, "TARVOSECURE://", "nc")}), 1);
     EXPECT_EQ(Invocations().size(), 2u);
     EXPECT_EQ(m_gateway->Requests().size(), 2u);
+}
+
+// The browser extension's launch string takes the same road as a URL, on the
+// launcher that read it: the setup client hears where the request came from.
+TEST_F(ShellFlowTest, AnExtensionsLaunchStringIsCarriedToTheSetupClient) {
+    const std::string host = "127.0.0.1:" + std::to_string(Serve(m_pki.leaf()));
+    Answers("2\n");
+    const std::string url = Url(host);
+    const std::string launch = url.substr(url.find("://") + 3);
+    const tarvo::test::ProgramRun run = tarvo::test::RunWithChannel(
+        TARVO_LAUNCHER_PROGRAM, {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+        tarvo::test::Frame(launch));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");  // no upgrade: nothing to tell the browser
+
+    const auto requests = m_gateway->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Cookie("DSID"), kSecret);
+    const auto calls = Invocations();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "startSession");
+    EXPECT_NE(calls[0].params.find("Parameter0=mode=full tunnel\n"), std::string::npos);
+    EXPECT_NE(calls[0].params.find("BrowserExt=true\n"), std::string::npos) << calls[0].params;
+    EXPECT_TRUE(Logged(3, "Orvel::AppDelegate", "Extension messages received: xxxx"));
+    EXPECT_EQ(Log().find(launch), std::string::npos);
 }
 
 }  // namespace
