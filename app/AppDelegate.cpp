@@ -134,11 +134,13 @@ void AppDelegate::handleExtensionMode() {
         // back to the browser, and the setup client learns where the request
         // came from.
         own->launcher->SetLaunchedExtensionMode(true);
-        tarvo::main_queue::Post(
-            [this, own, text = *launchString] { processUrlStringReceived(text, false, own); });
+        ++m_arriving;
+        tarvo::main_queue::Post([this, own, text = *launchString] {
+            --m_arriving;
+            processUrlStringReceived(text, false, own);
+        });
     }
-    // Posted before this: the request is queued before the reader counts as
-    // done, so the program cannot end in between.
+    // Counted as arriving before this: the program cannot end in between.
     m_readerWaiting = false;
 }
 
@@ -156,8 +158,11 @@ void AppDelegate::handleAppleEvent(const std::string& url) {
         m_failed = true;
         return;
     }
-    tarvo::main_queue::Post(
-        [this, text = url.substr(scheme.size())] { processUrlStringReceived(text); });
+    ++m_arriving;
+    tarvo::main_queue::Post([this, text = url.substr(scheme.size())] {
+        --m_arriving;
+        processUrlStringReceived(text);
+    });
 }
 
 void AppDelegate::processUrlStringReceived(const std::string& launchString, bool replayed,
@@ -233,11 +238,25 @@ void AppDelegate::requestEnded(int status, bool terminate) {
         return;
     }
     m_busy = false;
-    if (m_endWhenIdle && !keptRunning()) {
-        tarvo::main_queue::Terminate(exitStatus());
+    if (m_endWhenIdle) {
+        // Decided when the queue comes to it: a URL that reached us while the
+        // request held the main thread (a later launch's, forwarded) is
+        // delivered first and served before the program ends.
+        tarvo::main_queue::Post([this] { endIfNothingLeft(); });
     } else {
         armIdleTimer();
     }
+}
+
+void AppDelegate::endIfNothingLeft() {
+    if (m_busy || !m_pending.empty() || m_arriving > 0) {
+        return;  // the request that ends last decides
+    }
+    if (keptRunning()) {
+        armIdleTimer();
+        return;
+    }
+    tarvo::main_queue::Terminate(exitStatus());
 }
 
 bool AppDelegate::keptRunning() const {
@@ -250,7 +269,7 @@ void AppDelegate::armIdleTimer() {
         m_idleMs,
         [](gpointer self) -> gboolean {
             auto* delegate = static_cast<AppDelegate*>(self);
-            if (delegate->m_busy || !delegate->m_pending.empty()) {
+            if (delegate->m_busy || !delegate->m_pending.empty() || delegate->m_arriving > 0) {
                 delegate->m_idleSource = 0;
                 return G_SOURCE_REMOVE;
             }

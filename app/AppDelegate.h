@@ -75,6 +75,8 @@ class AppDelegate {
     void runRequest(const Pending& request);
     void requestEnded(int status, bool terminate);
     void startNextOrWait();
+    // Ends the program when no request runs, waits or is on its way.
+    void endIfNothingLeft();
     void armIdleTimer();
     void disarmIdleTimer();
     // Whether something outside the queue keeps the program: the extension
@@ -86,6 +88,9 @@ class AppDelegate {
     OrvelHelper* m_orvelhelper = nullptr;
     std::deque<Pending> m_pending;
     bool m_busy = false;
+    // Requests handed over (a URL, the extension's) and not yet at
+    // processUrlStringReceived. Counted up on the reader's thread too.
+    std::atomic<int> m_arriving{0};
     bool m_failed = false;
     bool m_endWhenIdle = false;
     unsigned m_idleMs = 10000;

@@ -6,6 +6,8 @@
 #include <glib-unix.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/AppDelegate.h"
 #include "foundation/dslog.h"
@@ -58,6 +60,65 @@ void OnShutdown(GApplication*, gpointer data) {
     static_cast<Application*>(data)->delegate->applicationWillTerminate();
 }
 
+// GApplication's own object path for kApplicationId.
+std::string ObjectPath() {
+    std::string path = std::string("/") + kApplicationId;
+    for (char& c : path) {
+        c = c == '.' ? '/' : c == '-' ? '_' : c;
+    }
+    return path;
+}
+
+// Hands the URLs to a program already running on the session bus, without
+// waiting for it: its main thread may be busy with a request for minutes (a
+// download, the setup client), and GApplication's own registration would
+// wait for its answers. The messages wait in its queue and are served in
+// order. The exit status, or nothing when there is no bus or no running
+// program.
+std::optional<int> ForwardToRunningInstance(const std::vector<std::string>& urls) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    GVariant* owner = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", kApplicationId), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (owner == nullptr) {
+        g_clear_error(&error);  // nobody runs: we are the first
+        g_object_unref(bus);
+        return std::nullopt;
+    }
+    const char* name = nullptr;
+    g_variant_get(owner, "(&s)", &name);
+    const std::string path = ObjectPath();
+    bool sent = true;
+    for (const std::string& url : urls) {
+        GDBusMessage* message =
+            g_dbus_message_new_method_call(name, path.c_str(), "org.gtk.Actions", "Activate");
+        GVariantBuilder parameter;
+        g_variant_builder_init(&parameter, G_VARIANT_TYPE("av"));
+        g_variant_builder_add(&parameter, "v", g_variant_new_string(url.c_str()));
+        g_dbus_message_set_body(message,
+                                g_variant_new("(sava{sv})", kOpenAction, &parameter, nullptr));
+        g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+        if (!g_dbus_connection_send_message(bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                            &error)) {
+            DSLOG(DSLOG_ERROR, kModule, "could not hand the URL to the running program: %s",
+                  error->message);
+            g_clear_error(&error);
+            sent = false;
+        }
+        g_object_unref(message);
+    }
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_variant_unref(owner);
+    g_object_unref(bus);
+    return sent ? 0 : 1;
+}
+
 gboolean OnQuitSignal(gpointer data) {
     auto* self = static_cast<Application*>(data);
     DSLOG(DSLOG_INFO, kModule, "quit signal received");
@@ -80,6 +141,12 @@ int RunApplication(const std::vector<std::string>& args,
     for (size_t i = 1; i < args.size() && !extensionHostName; ++i) {
         if (args[i] != "-autoterminate") {
             self.urls.push_back(args[i]);
+        }
+    }
+    // A running program serves our URLs; "-autoterminate" leaves it alone.
+    if (!extensionHostName) {
+        if (const std::optional<int> status = ForwardToRunningInstance(self.urls)) {
+            return *status;
         }
     }
     self.app = g_application_new(

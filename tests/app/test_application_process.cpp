@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 
 // Runs a bash script (PROGRAM names the launcher); its exit status.
 int Script(const std::string& script) {
-    const std::string command = "PROGRAM='" TARVO_LAUNCHER_PROGRAM "' bash -c '" + script + "'";
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return tarvo::test::RunScript(TARVO_LAUNCHER_PROGRAM, script);
 }
 
 size_t Count(const std::string& text, const std::string& what) {

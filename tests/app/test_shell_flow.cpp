@@ -250,4 +250,70 @@ TEST_F(ShellFlowTest, AnExtensionsLaunchStringIsCarriedToTheSetupClient) {
     EXPECT_EQ(Log().find(launch), std::string::npos);
 }
 
+// The program as the desktop starts it, on a private session bus: launches
+// while the first process is busy or idle are handed to it and served in
+// order, each on its own values. FIRST and SECOND are the two URLs.
+class ShellProcessTest : public ShellFlowTest {
+  protected:
+    void SetUp() override {
+        ShellFlowTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        setenv("TARVO_TEST_IDLE_TIMEOUT_MS", "8000", 1);
+    }
+    void TearDown() override {
+        unsetenv("TARVO_TEST_IDLE_TIMEOUT_MS");
+        unsetenv("FIRST");
+        unsetenv("SECOND");
+        ShellFlowTest::TearDown();
+    }
+    // Starts FIRST, waits until the log shows `until`, launches SECOND (which
+    // must end at once with 0, the first still running) and waits for the
+    // first; its exit status, or 10 + n when step n failed.
+    int Launches(const std::string& first, const std::string& until, const std::string& second) {
+        setenv("FIRST", first.c_str(), 1);
+        setenv("SECOND", second.c_str(), 1);
+        const std::string log = m_log.LogPath();
+        return tarvo::test::RunScript(TARVO_LAUNCHER_PROGRAM,
+                                      "exec timeout 60 dbus-run-session -- bash -c \'\\\'\'"
+                                      "\"$PROGRAM\" \"$FIRST\" & first=$!; "
+                                      "for i in $(seq 200); do grep -qa \"" +
+                                          until + "\" \"" + log +
+                                          "\" && break; sleep 0.05; done; "
+                                          "\"$PROGRAM\" \"$SECOND\" || exit 11; "
+                                          "kill -0 $first || exit 12; "
+                                          "wait $first\'\\\'\'");
+    }
+};
+
+TEST_F(ShellProcessTest, ASecondLaunchWhileTheFirstIsMidFlightIsServedAfterIt) {
+    // The first request's parameter page is held in flight for a while.
+    const std::string host = "127.0.0.1:" + std::to_string(Serve(m_pki.leaf(), 3));
+    WriteList(UserList(), host + "\n");
+    const std::string other = "DSID=0therSessi0nValue; DSFirstAccess=1700000001";
+    EXPECT_EQ(Launches(Url(host), "validation certStatusCodes  Status 0",
+                       Url(host, "tarvosecure://", "nc", other)),
+              0);
+
+    const auto requests = m_gateway->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Cookie("DSID"), kSecret);
+    EXPECT_EQ(requests[1].Cookie("DSID"), "0therSessi0nValue");
+    EXPECT_EQ(requests[1].head.find(kSecret), std::string::npos);
+    const auto calls = Invocations();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].method, "startSession");
+    EXPECT_EQ(calls[1].method, "startSession");
+}
+
+TEST_F(ShellProcessTest, IdleAfterARefusedRequestTheFirstServesAForwardedOneThenEnds) {
+    const std::string host = "127.0.0.1:" + std::to_string(Serve(m_pki.leaf()));
+    WriteList(UserList(), host + "\n");
+    // 1: the first request was refused, though the second was carried out.
+    EXPECT_EQ(Launches("tarvosecure://@@@@", "ValidateParams failed", Url(host)), 1);
+    EXPECT_EQ(m_gateway->Requests().size(), 1u);
+    ASSERT_EQ(Invocations().size(), 1u);
+    EXPECT_EQ(Invocations()[0].method, "startSession");
+}
+
 }  // namespace
