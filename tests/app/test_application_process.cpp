@@ -51,7 +51,8 @@ class ApplicationProcess : public tarvo::test::ShellTest {
 };
 
 // Alone, "-autoterminate" ends the program at once, replaying nothing; with
-// nothing to do the program ends after its idle time; a dropped URL is 1.
+// nothing to do the program ends after its idle time; a dropped URL is 1;
+// "-autoterminate" with a URL serves the URL.
 TEST_F(ApplicationProcess, StartsAndEndsWithoutABus) {
     WriteReplay("@@@@");
     EXPECT_EQ(Script("exec timeout 20 \"$PROGRAM\" -autoterminate"), 0);
@@ -66,6 +67,11 @@ TEST_F(ApplicationProcess, StartsAndEndsWithoutABus) {
 
     EXPECT_EQ(Script("exec timeout 20 \"$PROGRAM\" http://gw.example.com/"), 1);
     EXPECT_NE(Log().find("tarvosecure prefix not  found "), std::string::npos);
+
+    // Beside another argument "-autoterminate" ends nothing: the URL is served.
+    EXPECT_EQ(Script("exec timeout 20 \"$PROGRAM\" -autoterminate tarvosecure://@@@@"), 1);
+    EXPECT_EQ(Count(Log(), "ValidateParams failed"), 2u);
+    EXPECT_EQ(Count(Log(), "Autoterminate ORVEL instance"), 1u);
 }
 
 // On a session bus the first launch serves the URLs of later ones; a second

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/OrvelHelper.h"
+#include "app/application.h"
 #include "platform/main_queue.h"
 #include "platform/trust.h"
 #include "tests/app/program_run.h"
@@ -31,6 +33,7 @@ using tarvo::test::GatewayFixture;
 constexpr const char* kSecret = "5ecret0c00kie7a1ue";
 const std::string kTokens = std::string("DSID=") + kSecret + "; DSFirstAccess=1700000000";
 constexpr const char* kPagePath = "/dana/home/orvelparams.cgi?appid=lt";
+constexpr const char* kUserAgent = "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0";
 
 class ShellFlowTest : public tarvo::test::ShellTest {
   protected:
@@ -75,14 +78,14 @@ class ShellFlowTest : public tarvo::test::ShellTest {
     // The launch URL of a Start against host, scheme written as given.
     std::string Url(const std::string& host, const std::string& scheme = "TarvoSecure://",
                     const std::string& appId = "lt", const std::string& tokens = kTokens,
-                    const std::string& serverVersion = "22.7.1.1") const {
-        const std::string text = "-AppId\"" + appId + "\" -AppAction\"Start\" -LaunchParamsURL\"" +
-                                 kPagePath + "\" -ServerTokens\"" + tokens + "\" -Host\"" + host +
-                                 "\" -SrvCertMd5\"" +
-                                 tarvo::test::HexDigest("md5", m_pki.leaf().der) +
-                                 "\" -UserAgent\"Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0\"" +
-                                 " -Locale\"en-US\" -ServerVersion\"" + serverVersion + "\"" +
-                                 " -TimeStamp\"1700000000\"";
+                    const std::string& serverVersion = "22.7.1.1",
+                    const std::string& userAgent = kUserAgent) const {
+        const std::string text =
+            "-AppId\"" + appId + "\" -AppAction\"Start\" -LaunchParamsURL\"" + kPagePath +
+            "\" -ServerTokens\"" + tokens + "\" -Host\"" + host + "\" -SrvCertMd5\"" +
+            tarvo::test::HexDigest("md5", m_pki.leaf().der) + "\" -UserAgent\"" + userAgent + "\"" +
+            " -Locale\"en-US\" -ServerVersion\"" + serverVersion + "\"" +
+            " -TimeStamp\"1700000000\"";
         return scheme + tarvo::test::EncodeLaunch(text);
     }
 
@@ -314,6 +317,84 @@ TEST_F(ShellProcessTest, IdleAfterARefusedRequestTheFirstServesAForwardedOneThen
     EXPECT_EQ(m_gateway->Requests().size(), 1u);
     ASSERT_EQ(Invocations().size(), 1u);
     EXPECT_EQ(Invocations()[0].method, "startSession");
+}
+
+// As a user gets there: the program registered as the desktop's handler,
+// the URL opened with xdg-open on a private display. The launch string holds
+// "+", "/" and "=" besides both letter cases and must arrive byte for byte.
+TEST_F(ShellProcessTest, AUrlOpenedWithXdgOpenReachesTheRegisteredProgram) {
+    if (std::system("{ command -v Xvfb && command -v xdg-open && command -v "
+                    "desktop-file-validate; } >/dev/null") != 0) {
+        GTEST_SKIP() << "Xvfb, xdg-utils or desktop-file-utils is not installed";
+    }
+    const std::string home = m_log.env().home();
+    fs::create_directories(dir() + "/share");
+    fs::create_directories(dir() + "/etc");
+    fs::create_directories(dir() + "/run");
+    fs::permissions(dir() + "/run", fs::perms::owner_all);
+    const tarvo::test::ScopedEnvVar vars[] = {{"XDG_DATA_HOME", (home + "/.local/share").c_str()},
+                                              {"XDG_CONFIG_HOME", (home + "/.config").c_str()},
+                                              {"XDG_DATA_DIRS", (dir() + "/share").c_str()},
+                                              {"XDG_CONFIG_DIRS", (dir() + "/etc").c_str()},
+                                              {"XDG_RUNTIME_DIR", (dir() + "/run").c_str()},
+                                              {"XDG_CURRENT_DESKTOP", "X-Generic"},
+                                              {"NO_AT_BRIDGE", "1"}};
+    unsetenv("DISPLAY");
+    unsetenv("BROWSER");
+    // --register writes the browsers' manifests too: they need an extension.
+    {
+        std::ofstream deployment(m_log.env().root() + "/etc/tarvo/deployment.ini", std::ios::app);
+        deployment << "[BrowserExtension]\nChromeExtensionIds = abcdefghijklmnopabcdefghijklmnop\n";
+    }
+    const std::string host = "127.0.0.1:" + std::to_string(Serve(m_pki.leaf()));
+    Answers("2\n");
+    // The user agent's tail shifted until the Base64 text has "+" (from
+    // "~~~"), "/" (from "???") and padding.
+    const auto fits = [](const std::string& candidate) {
+        const size_t scheme = candidate.find("://");
+        const std::string text = scheme == std::string::npos ? "" : candidate.substr(scheme + 3);
+        return !text.empty() && text.find('+') != std::string::npos &&
+               text.find('/') != std::string::npos && text.back() == '=';
+    };
+    std::string url, userAgent;
+    for (int shift = 0; shift < 9 && !fits(url); ++shift) {
+        userAgent = std::string(kUserAgent) + std::string(shift / 3, ' ') + " ???~~~" +
+                    std::string(shift % 3, 'x');
+        url = Url(host, "tarvosecure://", "lt", kTokens, "22.7.1.1", userAgent);
+    }
+    ASSERT_TRUE(fits(url)) << url;
+    setenv("FIRST", url.c_str(), 1);
+
+    const std::string script = dir() + "/open.sh";
+    tarvo::test::WriteFile(
+        script,
+        "set -e\n"
+        "\"$PROGRAM\" --register >/dev/null\n"
+        "desktop-file-validate \"$XDG_DATA_HOME/applications/" +
+            std::string(kApplicationId) +
+            ".desktop\"\n"
+            "xdg-mime query default x-scheme-handler/tarvosecure > \"$1/handler\"\n"
+            "exec timeout 60 dbus-run-session -- bash -c \'"
+            "exec 3>\"$1/display\"; Xvfb -displayfd 3 -nolisten tcp >/dev/null 2>&1 & "
+            "x=$!; for i in $(seq 100); do [ -s \"$1/display\" ] && break; sleep 0.1; "
+            "done; DISPLAY=:$(cat \"$1/display\") xdg-open \"$FIRST\"; s=$?; kill $x; "
+            "exit $s\' _ \"$1\"\n");
+    EXPECT_EQ(tarvo::test::RunScript(TARVO_LAUNCHER_PROGRAM, "bash " + script + " " + dir()), 0);
+    EXPECT_EQ(tarvo::test::ReadFile(dir() + "/handler"),
+              std::string(kApplicationId) + ".desktop\n");
+
+    const auto requests = m_gateway->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].requestLine, std::string("GET ") + kPagePath + " HTTP/1.0");
+    EXPECT_EQ(requests[0].Cookie("DSID"), kSecret);
+    EXPECT_EQ(requests[0].Cookie("DSFirstAccess"), "1700000000");
+    const auto calls = Invocations();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "startSession");
+    EXPECT_NE(calls[0].params.find("Parameter0=mode=full tunnel\n"), std::string::npos);
+    EXPECT_NE(calls[0].params.find("UserAgent=" + userAgent + "\n"), std::string::npos)
+        << calls[0].params;
+    EXPECT_EQ(Log().find(url.substr(14)), std::string::npos);
 }
 
 }  // namespace
