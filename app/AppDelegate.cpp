@@ -44,7 +44,7 @@ AppDelegate::~AppDelegate() {
     if (m_reader.joinable()) {
         // A reader still blocked on the browser's channel would hold the
         // program's end for ever: it is left to the process's exit.
-        if (m_readerWaiting.load()) {
+        if (m_handover->readerWaiting.load()) {
             m_reader.detach();
         } else {
             m_reader.join();
@@ -112,20 +112,22 @@ void AppDelegate::launchInitialization() {
         m_setUphelper->setRequestEndHandler(
             [this](int status, bool terminate) { requestEnded(status, terminate); });
         // Set before the thread starts: the idle timer must see it waiting.
-        m_readerWaiting = m_extensionMode;
-        m_reader = std::thread([this] { handleExtensionMode(); });
+        m_handover->readerWaiting = m_extensionMode;
+        m_reader = std::thread(&AppDelegate::handleExtensionMode, this, m_args, m_extensionHostName,
+                               m_handover);
     }
     registerMyApp();
 }
 
-void AppDelegate::handleExtensionMode() {
+void AppDelegate::handleExtensionMode(std::vector<std::string> args, std::string hostName,
+                                      std::shared_ptr<Handover> handover) {
     // The reader has its own command and launcher: nothing of the main
     // thread's is touched here.
     auto own = std::make_shared<BoundLauncher>();
     own->cmd = std::make_unique<CmdLine>();
     // Started from the desktop, the reader logs the arguments and why it
     // reads nothing, and ends.
-    ExtensionShellData shell{own->cmd.get(), &own->launcher, m_args, m_extensionHostName};
+    ExtensionShellData shell{own->cmd.get(), &own->launcher, std::move(args), std::move(hostName)};
     const std::optional<std::string> launchString = handleExtensionCmdStr(shell);
     if (launchString && own->launcher) {
         DSLOG(DSLOG_INFO, kModule, "Extension messages received: %s",
@@ -134,14 +136,15 @@ void AppDelegate::handleExtensionMode() {
         // back to the browser, and the setup client learns where the request
         // came from.
         own->launcher->SetLaunchedExtensionMode(true);
-        ++m_arriving;
+        ++handover->arriving;
+        // Runs only while the program's loop runs, and so the delegate lives.
         tarvo::main_queue::Post([this, own, text = *launchString] {
-            --m_arriving;
+            --m_handover->arriving;
             processUrlStringReceived(text, false, own);
         });
     }
     // Counted as arriving before this: the program cannot end in between.
-    m_readerWaiting = false;
+    handover->readerWaiting = false;
 }
 
 void AppDelegate::registerMyApp() {
@@ -158,9 +161,9 @@ void AppDelegate::handleAppleEvent(const std::string& url) {
         m_failed = true;
         return;
     }
-    ++m_arriving;
+    ++m_handover->arriving;
     tarvo::main_queue::Post([this, text = url.substr(scheme.size())] {
-        --m_arriving;
+        --m_handover->arriving;
         processUrlStringReceived(text);
     });
 }
@@ -249,7 +252,7 @@ void AppDelegate::requestEnded(int status, bool terminate) {
 }
 
 void AppDelegate::endIfNothingLeft() {
-    if (m_busy || !m_pending.empty() || m_arriving > 0) {
+    if (m_busy || !m_pending.empty() || m_handover->arriving.load() > 0) {
         return;  // the request that ends last decides
     }
     if (keptRunning()) {
@@ -260,7 +263,7 @@ void AppDelegate::endIfNothingLeft() {
 }
 
 bool AppDelegate::keptRunning() const {
-    return m_readerWaiting.load() || IsAppletHosted();
+    return m_handover->readerWaiting.load() || IsAppletHosted();
 }
 
 void AppDelegate::armIdleTimer() {
@@ -269,7 +272,8 @@ void AppDelegate::armIdleTimer() {
         m_idleMs,
         [](gpointer self) -> gboolean {
             auto* delegate = static_cast<AppDelegate*>(self);
-            if (delegate->m_busy || !delegate->m_pending.empty() || delegate->m_arriving > 0) {
+            if (delegate->m_busy || !delegate->m_pending.empty() ||
+                delegate->m_handover->arriving.load() > 0) {
                 delegate->m_idleSource = 0;
                 return G_SOURCE_REMOVE;
             }

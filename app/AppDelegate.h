@@ -37,10 +37,6 @@ class AppDelegate {
     // argument.
     bool isApplicationTerminate();
     void launchInitialization();
-    // The extension reader's thread: the browser extension's first message,
-    // handed to processUrlStringReceived on the main thread with the launcher
-    // that read it.
-    void handleExtensionMode();
     void registerMyApp();
 
     // Started by a browser as its native-messaging host (hostName the name
@@ -67,6 +63,21 @@ class AppDelegate {
     int exitStatus() const { return m_failed ? 1 : 0; }
 
   private:
+    // What the extension reader's thread shares with the main thread. Shared
+    // with the thread: the program may end while it still waits for the
+    // browser.
+    struct Handover {
+        // Requests handed over (a URL, the extension's) and not yet at
+        // processUrlStringReceived.
+        std::atomic<int> arriving{0};
+        std::atomic<bool> readerWaiting{false};
+    };
+    // The extension reader's thread: the browser extension's first message,
+    // handed to processUrlStringReceived on the main thread with the launcher
+    // that read it. Works on its own copies only.
+    void handleExtensionMode(std::vector<std::string> args, std::string hostName,
+                             std::shared_ptr<Handover> handover);
+
     struct Pending {
         std::string launchString;
         bool replayed;
@@ -88,9 +99,7 @@ class AppDelegate {
     OrvelHelper* m_orvelhelper = nullptr;
     std::deque<Pending> m_pending;
     bool m_busy = false;
-    // Requests handed over (a URL, the extension's) and not yet at
-    // processUrlStringReceived. Counted up on the reader's thread too.
-    std::atomic<int> m_arriving{0};
+
     bool m_failed = false;
     bool m_endWhenIdle = false;
     unsigned m_idleMs = 10000;
@@ -98,5 +107,5 @@ class AppDelegate {
     bool m_extensionMode = false;
     std::string m_extensionHostName;
     std::thread m_reader;
-    std::atomic<bool> m_readerWaiting{false};
+    std::shared_ptr<Handover> m_handover = std::make_shared<Handover>();
 };
