@@ -11,6 +11,7 @@
 
 #include "app/AppDelegate.h"
 #include "foundation/dslog.h"
+#include "launch/applethost.h"
 #include "platform/main_queue.h"
 
 namespace {
@@ -119,10 +120,21 @@ std::optional<int> ForwardToRunningInstance(const std::vector<std::string>& urls
     return sent ? 0 : 1;
 }
 
+// Ends the application's loop with status.
+void Quit(Application* self, int status) {
+    self->status = status;
+    if (self->held) {
+        self->held = false;
+        g_application_release(self->app);
+    }
+    g_application_quit(self->app);
+}
+
 gboolean OnQuitSignal(gpointer data) {
     auto* self = static_cast<Application*>(data);
     DSLOG(DSLOG_INFO, kModule, "quit signal received");
-    tarvo::main_queue::Terminate(self->delegate->exitStatus());
+    // The user's quit ends the program even while an applet runs in it.
+    tarvo::main_queue::Post([self] { Quit(self, self->delegate->exitStatus()); });
     return G_SOURCE_CONTINUE;
 }
 
@@ -190,12 +202,14 @@ int RunApplication(const std::vector<std::string>& args,
     g_unix_signal_add(SIGTERM, OnQuitSignal, &self);
     g_unix_signal_add(SIGINT, OnQuitSignal, &self);
     tarvo::main_queue::SetTerminateHandler([&self](int status) {
-        self.status = status;
-        if (self.held) {
-            self.held = false;
-            g_application_release(self.app);
+        // An applet running in this process ends it itself: a later
+        // request's end (an error exit of the launcher core included) must
+        // not take it down.
+        if (IsAppletHosted()) {
+            DSLOG(DSLOG_INFO, kModule, "an applet runs in this program: it stays");
+            return;
         }
-        g_application_quit(self.app);
+        Quit(&self, status);
     });
     // The delegate decides when the program ends (requests, idle time-out):
     // the application must not end on its own before that.

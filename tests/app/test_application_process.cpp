@@ -68,6 +68,17 @@ TEST_F(ApplicationProcess, StartsAndEndsWithoutABus) {
     EXPECT_EQ(Script("exec timeout 20 \"$PROGRAM\" http://gw.example.com/"), 1);
     EXPECT_NE(Log().find("tarvosecure prefix not  found "), std::string::npos);
 
+    // SIGTERM ends a waiting program cleanly, before its idle time is up.
+    const size_t idleEnds = Count(Log(), "nothing to do: the program ends");
+    const size_t started = Count(Log(), "applicationDidFinishLaunching");
+    EXPECT_EQ(Script("\"$PROGRAM\" & p=$!; for i in $(seq 200); do "
+                     "[ $(grep -c applicationDidFinishLaunching \"" +
+                     m_log.LogPath() + "\") -gt " + std::to_string(started) +
+                     " ] && break; sleep 0.05; done; sleep 0.1; kill -TERM $p; wait $p"),
+              0);
+    EXPECT_EQ(Count(Log(), "quit signal received"), 1u);
+    EXPECT_EQ(Count(Log(), "nothing to do: the program ends"), idleEnds);
+
     // Beside another argument "-autoterminate" ends nothing: the URL is served.
     EXPECT_EQ(Script("exec timeout 20 \"$PROGRAM\" -autoterminate tarvosecure://@@@@"), 1);
     EXPECT_EQ(Count(Log(), "ValidateParams failed"), 2u);
