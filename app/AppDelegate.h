@@ -99,7 +99,6 @@ class AppDelegate {
     OrvelHelper* m_orvelhelper = nullptr;
     std::deque<Pending> m_pending;
     bool m_busy = false;
-
     bool m_failed = false;
     bool m_endWhenIdle = false;
     unsigned m_idleMs = 10000;
