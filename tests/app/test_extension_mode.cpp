@@ -102,4 +102,16 @@ TEST_F(ExtensionModeProgram, ALaunchStringsTokenNeverReachesTheLog) {
     EXPECT_EQ(Transcript(), "");
 }
 
+// An empty first frame is no request: the reader is done and the program,
+// with nothing to serve, ends after its quiet spell rather than never.
+TEST_F(ExtensionModeProgram, WithoutAMessageTheProgramEndsWhenIdle) {
+    const ProgramRun run = Start({kChromeOrigin}, std::string(4, '\0'));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    const std::string log = m_log.Contents();
+    EXPECT_NE(log.find("ORVEL launched is launched in extension mode but no message was received"),
+              std::string::npos);
+    EXPECT_NE(log.find("nothing to do: the program ends"), std::string::npos);
+}
+
 }  // namespace
