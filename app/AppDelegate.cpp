@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "foundation/dslog.h"
+#include "launch/applethost.h"
+#include "launch/extensionroute.h"
+#include "launch/orvelExtensionUtils.h"
 #include "launch/upgradereplay.h"
 #include "net/DSUrl.h"
 #include "platform/main_queue.h"
@@ -38,6 +41,20 @@ AppDelegate::AppDelegate(std::vector<std::string> args) : m_args(std::move(args)
 
 AppDelegate::~AppDelegate() {
     disarmIdleTimer();
+    if (m_reader.joinable()) {
+        // A reader still blocked on the browser's channel would hold the
+        // program's end for ever: it is left to the process's exit.
+        if (m_handover->readerWaiting.load()) {
+            m_reader.detach();
+        } else {
+            m_reader.join();
+        }
+    }
+}
+
+void AppDelegate::setExtensionMode(std::string hostName) {
+    m_extensionMode = true;
+    m_extensionHostName = std::move(hostName);
 }
 
 void AppDelegate::applicationWillFinishLaunching() {
@@ -49,6 +66,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     launchInitialization();
     DSLOG(DSLOG_INFO, kModule, "applicationDidFinishLaunching  notification  Received");
     if (isApplicationTerminate()) {
+        return;
+    }
+    // A browser's host serves the extension's request only; a saved request
+    // waits for the next launch from the desktop.
+    if (m_extensionMode) {
+        armIdleTimer();
         return;
     }
     if (std::optional<std::string> saved = TakeReplayRequest()) {
@@ -88,8 +111,40 @@ void AppDelegate::launchInitialization() {
         m_setUphelper->initializeLogger();
         m_setUphelper->setRequestEndHandler(
             [this](int status, bool terminate) { requestEnded(status, terminate); });
+        // Set before the thread starts: the idle timer must see it waiting.
+        m_handover->readerWaiting = m_extensionMode;
+        m_reader = std::thread(&AppDelegate::handleExtensionMode, this, m_args, m_extensionHostName,
+                               m_handover);
     }
     registerMyApp();
+}
+
+void AppDelegate::handleExtensionMode(std::vector<std::string> args, std::string hostName,
+                                      std::shared_ptr<Handover> handover) {
+    // The reader has its own command and launcher: nothing of the main
+    // thread's is touched here.
+    auto own = std::make_shared<BoundLauncher>();
+    own->cmd = std::make_unique<CmdLine>();
+    // Started from the desktop, the reader logs the arguments and why it
+    // reads nothing, and ends.
+    ExtensionShellData shell{own->cmd.get(), &own->launcher, std::move(args), std::move(hostName)};
+    const std::optional<std::string> launchString = handleExtensionCmdStr(shell);
+    if (launchString && own->launcher) {
+        DSLOG(DSLOG_INFO, kModule, "Extension messages received: %s",
+              ExtensionTextForLog(*launchString).c_str());
+        // What the launcher tells the extension (an upgrade's progress) goes
+        // back to the browser, and the setup client learns where the request
+        // came from.
+        own->launcher->SetLaunchedExtensionMode(true);
+        ++handover->arriving;
+        // Runs only while the program's loop runs, and so the delegate lives.
+        tarvo::main_queue::Post([this, own, text = *launchString] {
+            --m_handover->arriving;
+            processUrlStringReceived(text, false, own);
+        });
+    }
+    // Counted as arriving before this: the program cannot end in between.
+    handover->readerWaiting = false;
 }
 
 void AppDelegate::registerMyApp() {
@@ -106,26 +161,30 @@ void AppDelegate::handleAppleEvent(const std::string& url) {
         m_failed = true;
         return;
     }
-    tarvo::main_queue::Post(
-        [this, text = url.substr(scheme.size())] { processUrlStringReceived(text); });
+    ++m_handover->arriving;
+    tarvo::main_queue::Post([this, text = url.substr(scheme.size())] {
+        --m_handover->arriving;
+        processUrlStringReceived(text);
+    });
 }
 
-void AppDelegate::processUrlStringReceived(const std::string& launchString, bool replayed) {
+void AppDelegate::processUrlStringReceived(const std::string& launchString, bool replayed,
+                                           std::shared_ptr<BoundLauncher> own) {
     if (!m_setUphelper) {
         launchInitialization();
     }
     if (m_busy) {
-        m_pending.push_back({launchString, replayed});
+        m_pending.push_back({launchString, replayed, std::move(own)});
         return;
     }
     m_busy = true;
-    runRequest({launchString, replayed});
+    runRequest({launchString, replayed, std::move(own)});
 }
 
 void AppDelegate::runRequest(const Pending& request) {
     disarmIdleTimer();
     ::setupHelper& shell = *m_setUphelper;
-    shell.beginRequest(request.replayed);
+    shell.beginRequest(request.replayed, request.own);
     shell.retrieveParamsAndFillDictionary(request.launchString);
     if (!shell.ValidateParams()) {
         DSLOG(DSLOG_ERROR, kModule, "ValidateParams failed");
@@ -183,10 +242,28 @@ void AppDelegate::requestEnded(int status, bool terminate) {
     }
     m_busy = false;
     if (m_endWhenIdle) {
-        tarvo::main_queue::Terminate(exitStatus());
+        // Decided when the queue comes to it: a URL that reached us while the
+        // request held the main thread (a later launch's, forwarded) is
+        // delivered first and served before the program ends.
+        tarvo::main_queue::Post([this] { endIfNothingLeft(); });
     } else {
         armIdleTimer();
     }
+}
+
+void AppDelegate::endIfNothingLeft() {
+    if (m_busy || !m_pending.empty() || m_handover->arriving.load() > 0) {
+        return;  // the request that ends last decides
+    }
+    if (keptRunning()) {
+        armIdleTimer();
+        return;
+    }
+    tarvo::main_queue::Terminate(exitStatus());
+}
+
+bool AppDelegate::keptRunning() const {
+    return m_handover->readerWaiting.load() || IsAppletHosted();
 }
 
 void AppDelegate::armIdleTimer() {
@@ -195,11 +272,17 @@ void AppDelegate::armIdleTimer() {
         m_idleMs,
         [](gpointer self) -> gboolean {
             auto* delegate = static_cast<AppDelegate*>(self);
-            delegate->m_idleSource = 0;
-            if (!delegate->m_busy && delegate->m_pending.empty()) {
-                DSLOG(DSLOG_INFO, kModule, "nothing to do: the program ends");
-                tarvo::main_queue::Terminate(delegate->exitStatus());
+            if (delegate->m_busy || !delegate->m_pending.empty() ||
+                delegate->m_handover->arriving.load() > 0) {
+                delegate->m_idleSource = 0;
+                return G_SOURCE_REMOVE;
             }
+            if (delegate->keptRunning()) {
+                return G_SOURCE_CONTINUE;  // looks again after another spell
+            }
+            delegate->m_idleSource = 0;
+            DSLOG(DSLOG_INFO, kModule, "nothing to do: the program ends");
+            tarvo::main_queue::Terminate(delegate->exitStatus());
             return G_SOURCE_REMOVE;
         },
         this);

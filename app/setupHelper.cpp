@@ -1,6 +1,6 @@
 #include "app/setupHelper.h"
 
-#include <new>
+#include "launch/applethost.h"
 
 #include "app/OrvelHelper.h"
 #include "app/gatewayHost.h"
@@ -30,13 +30,17 @@ void setupHelper::initializeLogger() {
     DSLogSetModuleName("Tarvo secure Application Launcher");
 }
 
-void setupHelper::beginRequest(bool replayed) {
+void setupHelper::beginRequest(bool replayed, std::shared_ptr<BoundLauncher> own) {
     // A running certificate test reports to the request that started it only.
     m_startConnection.reset();
     // The launcher points into the command: it goes first.
     m_osxAppLauncher.reset();
-    m_cmdInfo.~CmdLine();
-    new (&m_cmdInfo) CmdLine();
+    if (own && own->cmd && own->launcher) {
+        m_cmdInfo = std::move(own->cmd);
+        m_osxAppLauncher = std::move(own->launcher);
+    } else {
+        m_cmdInfo = std::make_unique<CmdLine>();
+    }
     launchValues.clear();
     m_launchParams.clear();
     m_proxyServer.clear();
@@ -48,8 +52,10 @@ void setupHelper::beginRequest(bool replayed) {
 
 bool setupHelper::retrieveParamsAndFillDictionary(const std::string& launchString) {
     m_launchParams = launchString;
-    m_osxAppLauncher = std::make_unique<OSXAppLauncher>(false, &m_cmdInfo);
-    if (!tarvo::launch::RetrieveParamsAndFillDictionary(launchString, launchValues, m_cmdInfo)) {
+    if (!m_osxAppLauncher) {
+        m_osxAppLauncher = std::make_unique<OSXAppLauncher>(false, m_cmdInfo.get());
+    }
+    if (!tarvo::launch::RetrieveParamsAndFillDictionary(launchString, launchValues, *m_cmdInfo)) {
         return false;
     }
     m_osxAppLauncher->PopulateAppIdDetailedString();
@@ -214,10 +220,19 @@ void setupHelper::continueInMainThread() {
     // Without a launcher nothing was asked for, so nothing failed.
     bool launched = true;
     if (m_osxAppLauncher) {
-        const bool canStay = m_cmdInfo.IsActionStart() && m_osxAppLauncher->IsTarvoAppletAppId();
+        const bool canStay = m_cmdInfo->IsActionStart() && m_osxAppLauncher->IsTarvoAppletAppId();
         launched = m_osxAppLauncher->LaunchApp();
-        if (launched && canStay) {
-            return;  // the hosted applet ends the process itself
+        if (launched && canStay && IsAppletHosted()) {
+            DSLOG(DSLOG_INFO, kModule, "Applet hosted: the program stays until it ends");
+            // The applet's start-up thread owns the launcher from now on and
+            // reads the command through it until the process ends: both are
+            // let go of, never deleted, so that no later request can free
+            // them under the running applet.
+            static_cast<void>(m_osxAppLauncher.release());
+            static_cast<void>(m_cmdInfo.release());
+            m_cmdInfo = std::make_unique<CmdLine>();
+            endRequest(0, false);
+            return;
         }
     }
     endRequest(launched ? 0 : 1, true);

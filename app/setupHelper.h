@@ -16,6 +16,12 @@
 #include "launch/orvelcmd.h"
 #include "launch/osxapplauncher.h"
 
+// A launcher with the command it is bound to, handed over together.
+struct BoundLauncher {
+    std::unique_ptr<CmdLine> cmd;
+    std::unique_ptr<OSXAppLauncher> launcher;
+};
+
 class setupHelper : public CertStatusDelegate {
   public:
     setupHelper();
@@ -28,10 +34,14 @@ class setupHelper : public CertStatusDelegate {
 
     // A new request: no parameter, command, launcher, proxy or certificate
     // outcome of an earlier one survives. replayed marks the saved request of
-    // an interrupted upgrade (it never starts another upgrade).
-    void beginRequest(bool replayed = false);
-    // Decodes the launch string into the parameters and a fresh command with
-    // its launcher. False when it could not be decoded.
+    // an interrupted upgrade (it never starts another upgrade). A request that
+    // brings its own launcher (the one that read the browser extension's
+    // message, so that what it tells the extension reaches the browser) runs
+    // on that launcher and its command.
+    void beginRequest(bool replayed = false, std::shared_ptr<BoundLauncher> own = nullptr);
+    // Decodes the launch string into the parameters and the request's
+    // command; makes a launcher on that command when the request has none.
+    // False when it could not be decoded.
     bool retrieveParamsAndFillDictionary(const std::string& launchString);
     const std::string& launchParams() const { return m_launchParams; }
     // The launcher's parameter checks; false without a launcher.
@@ -40,7 +50,8 @@ class setupHelper : public CertStatusDelegate {
     // Where a request ends: status 0 when it was carried out, 1 when it was
     // refused or failed; terminate when the program should end once nothing
     // else waits (an error alert or a finished action), false when the request
-    // stopped quietly. Without a handler the program's loop ends.
+    // stopped quietly or left an applet running in this process. Without a
+    // handler the program's loop ends.
     using RequestEnd = std::function<void(int status, bool terminate)>;
     void setRequestEndHandler(RequestEnd handler) { m_onEnd = std::move(handler); }
 
@@ -49,7 +60,7 @@ class setupHelper : public CertStatusDelegate {
     void setValueForKey(const std::string& key, const std::string& value);
 
     // The command model the current launcher is bound to.
-    CmdLine& cmdInfo() { return m_cmdInfo; }
+    CmdLine& cmdInfo() { return *m_cmdInfo; }
     // Replaces the current launcher (may be null).
     void setLauncher(std::unique_ptr<OSXAppLauncher> launcher);
     OSXAppLauncher* launcher() const { return m_osxAppLauncher.get(); }
@@ -71,7 +82,8 @@ class setupHelper : public CertStatusDelegate {
     void certStatusCode(int status) override;
 
     // The final stage after an accepted certificate: the action, then the end
-    // of the program unless a hosted applet keeps it running.
+    // of the program unless a hosted applet keeps it running. A hosted applet
+    // keeps the launcher and its command: the shell lets go of both.
     void continueInMainThread();
     // The OK alert with message id, then the end of the program.
     void displayErrorInMainThread(int id);
@@ -109,7 +121,9 @@ class setupHelper : public CertStatusDelegate {
     RequestEnd m_onEnd;
     ValidateHost m_validateHost;
     std::unique_ptr<startConnection> m_startConnection;
-    CmdLine m_cmdInfo;
+    // On the heap so that an applet's start-up thread can keep the command
+    // its launcher points to while later requests get fresh ones.
+    std::unique_ptr<CmdLine> m_cmdInfo = std::make_unique<CmdLine>();
     // Declared after m_cmdInfo, which it points to: destroyed first.
     std::unique_ptr<OSXAppLauncher> m_osxAppLauncher;
     int m_certTestSeconds = 60;

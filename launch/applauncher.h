@@ -77,6 +77,32 @@ class AppLauncher : public DSClient, public JNIClient {
     virtual bool UnInstallApp();
     virtual bool SetHSCookie();
     virtual bool LaunchTarvoApplet(DSHash* params) = 0;
+
+    // The Java applet path of a Start, in the order StartJavaApplet calls it
+    // (launch/applauncherjava.cpp).
+    // The applet page's parameters for the command's application: 0, 17 when
+    // the page names no Java launcher digest, another value when the query
+    // failed. *out is the table the gateway client owns.
+    virtual int GetJavaAppLaunchParams(DSHash** out);
+    // The Java launcher jar into the support folder, checked against its
+    // SHA-256; a matching copy on disk is kept.
+    virtual bool DownloadTarvoJavaLauncher();
+    // The JVM class-path option: the launcher jar, then every applet jar.
+    // Always true.
+    virtual bool ConstructAppletsPaths(const DSStr& installPath);
+    virtual void AddAppletsPath(const DSStr& dir, const DSStr& jar);
+    // Every applet jar of the archive; false when one failed (the others are
+    // still fetched).
+    virtual bool DownloadApplets();
+    // The Java array of downloaded applet jars the Java launcher verifies.
+    // Start-up thread only.
+    virtual bool ConstructAppletSignatureVerificationList();
+    // The value stored under key as written, else under key in upper case,
+    // else null.
+    const char* GetCaseHashMapValue(DSHash* table, DSStr key);
+    // The launcher's own applet parameters (user agent, browser, host,
+    // session, code base). Always true.
+    virtual bool AddAdditionalMeridynAppletParams(DSHash* table);
     // Makes sure the setup client is installed and suitable, stops a stale
     // setup-client process and invokes the setup client with this message.
     virtual bool SendSCMessage(DSStr message, const DSStr& params);
@@ -122,9 +148,8 @@ class AppLauncher : public DSClient, public JNIClient {
     DSStr GetAppIdDetailedString() const { return m_appIdDetailedString; }
 
   protected:
-    // Start of a Java-applet application. The applet host is not part of this
-    // build yet: until it is, the request is refused with alert 703 so the
-    // user learns that nothing was started.
+    // Start of a Java-applet application: parameters, downloads and class
+    // path on this thread, then LaunchTarvoApplet.
     virtual bool StartJavaApplet();
 
     CmdLine* m_cmdInfo;    // not owned

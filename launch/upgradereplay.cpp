@@ -47,18 +47,18 @@ bool MakeOwnerOnlyDirectories(const std::string& path) {
 
 std::optional<std::string> TakeReplayRequest() {
     const std::string path = ReplayFilePath();
-    const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    // Not followed through a link, and never waiting on a pipe put there.
+    const int fd =
+        path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (fd < 0 && (path.empty() || lstat(path.c_str(), &st) != 0)) {
         DSLOG(DSLOG_INFO, kShellModule, "upgrade file not available");
         return std::nullopt;
     }
     DSLOG(DSLOG_INFO, kShellModule, "upgrade file available");
     std::string text;
-    bool ok = true;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ok = false;
-    }
+    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+              static_cast<unsigned long long>(st.st_size) <= kMaxReplayFile;
     char block[4096];
     while (ok) {
         const ssize_t n = read(fd, block, sizeof block);
@@ -72,18 +72,28 @@ std::optional<std::string> TakeReplayRequest() {
         text.append(block, static_cast<size_t>(n));
         ok = text.size() <= kMaxReplayFile;
     }
-    close(fd);
+    if (fd >= 0) {
+        close(fd);
+    }
     if (ok && !tarvo::launch::IsValidUtf8(text)) {
         ok = false;
     }
     if (!ok) {
         DSLOG(DSLOG_ERROR, kShellModule, "upgrade file is not a launch request; not processed");
     }
-    // Deleted whatever it held: a request is replayed once at most.
+    // Deleted whatever it held (a link itself, not what it names): a request
+    // is replayed once at most.
     if (unlink(path.c_str()) == 0) {
         DSLOG(DSLOG_INFO, kShellModule, "upgrade file deleted successfully ");
     } else {
+        const int error = errno;
         DSLOG(DSLOG_ERROR, kShellModule, "upgrade file delete failed");
+        if (ok) {
+            DSLOG(DSLOG_ERROR, kShellModule,
+                  "upgrade file stays behind (%s): its request is not processed",
+                  std::strerror(error));
+        }
+        return std::nullopt;
     }
     if (!ok) {
         return std::nullopt;

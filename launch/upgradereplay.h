@@ -10,8 +10,9 @@
 
 class AppLauncher;
 
-// The largest replay file that is read; a larger one is deleted unread.
-inline constexpr size_t kMaxReplayFile = 1u << 20;
+// The largest replay file that is read; a larger one is deleted unread. A
+// launch string is a few KiB at most.
+inline constexpr size_t kMaxReplayFile = 64u << 10;
 
 // "<supportDir>orvelautoupgrade.params"; supportDir ends with "/".
 std::string ReplayFilePath(const std::string& supportDir);
@@ -22,8 +23,11 @@ std::string ReplayFilePath();
 // True when path is a folder afterwards.
 bool MakeOwnerOnlyDirectories(const std::string& path);
 
-// At start-up: the saved request, when the replay file holds at most
-// kMaxReplayFile bytes of valid UTF-8. The file is deleted whatever it held.
+// At start-up: the saved request, when the replay file is a regular file of
+// ours (never followed through a link) holding at most kMaxReplayFile bytes
+// of valid UTF-8, and could be deleted: a request that would stay behind is
+// not replayed, else it would run again at every start. The file (or a link
+// in its place) is deleted whatever it held.
 std::optional<std::string> TakeReplayRequest();
 
 // After the host and certificate checks: upgrades when the launcher is older

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,13 @@
 #include "tests/support/test_env.h"
 
 namespace tarvo::test {
+
+// Runs a bash script with PROGRAM naming program; its exit status.
+inline int RunScript(const std::string& program, const std::string& script) {
+    const std::string command = "PROGRAM='" + program + "' bash -c '" + script + "'";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class ShellTest : public ::testing::Test {
   protected:

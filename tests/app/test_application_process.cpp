@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 
 // Runs a bash script (PROGRAM names the launcher); its exit status.
 int Script(const std::string& script) {
-    const std::string command = "PROGRAM='" TARVO_LAUNCHER_PROGRAM "' bash -c '" + script + "'";
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return tarvo::test::RunScript(TARVO_LAUNCHER_PROGRAM, script);
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -53,7 +51,8 @@ class ApplicationProcess : public tarvo::test::ShellTest {
 };
 
 // Alone, "-autoterminate" ends the program at once, replaying nothing; with
-// nothing to do the program ends after its idle time; a dropped URL is 1.
+// nothing to do the program ends after its idle time; a dropped URL is 1;
+// "-autoterminate" with a URL serves the URL.
 TEST_F(ApplicationProcess, StartsAndEndsWithoutABus) {
     WriteReplay("@@@@");
     EXPECT_EQ(Script("exec timeout 20 \"$PROGRAM\" -autoterminate"), 0);
@@ -68,6 +67,22 @@ TEST_F(ApplicationProcess, StartsAndEndsWithoutABus) {
 
     EXPECT_EQ(Script("exec timeout 20 \"$PROGRAM\" http://gw.example.com/"), 1);
     EXPECT_NE(Log().find("tarvosecure prefix not  found "), std::string::npos);
+
+    // SIGTERM ends a waiting program cleanly, before its idle time is up.
+    const size_t idleEnds = Count(Log(), "nothing to do: the program ends");
+    const size_t started = Count(Log(), "applicationDidFinishLaunching");
+    EXPECT_EQ(Script("\"$PROGRAM\" & p=$!; for i in $(seq 200); do "
+                     "[ $(grep -c applicationDidFinishLaunching \"" +
+                     m_log.LogPath() + "\") -gt " + std::to_string(started) +
+                     " ] && break; sleep 0.05; done; sleep 0.1; kill -TERM $p; wait $p"),
+              0);
+    EXPECT_EQ(Count(Log(), "quit signal received"), 1u);
+    EXPECT_EQ(Count(Log(), "nothing to do: the program ends"), idleEnds);
+
+    // Beside another argument "-autoterminate" ends nothing: the URL is served.
+    EXPECT_EQ(Script("exec timeout 20 \"$PROGRAM\" -autoterminate tarvosecure://@@@@"), 1);
+    EXPECT_EQ(Count(Log(), "ValidateParams failed"), 2u);
+    EXPECT_EQ(Count(Log(), "Autoterminate ORVEL instance"), 1u);
 }
 
 // On a session bus the first launch serves the URLs of later ones; a second

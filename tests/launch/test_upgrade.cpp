@@ -2,6 +2,8 @@
 // launcher installer (the signed fixture, and copies that must not run), the
 // replay file it leaves for the next start, and that file read back.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -300,6 +302,54 @@ TEST_F(UpgradeTest, AReplayFileThatIsNoLaunchRequestIsDeletedUnprocessed) {
     }
     WriteFile(replayFile(), std::string(kMaxReplayFile, 'A'));
     EXPECT_EQ(TakeReplayRequest()->size(), kMaxReplayFile);
+}
+
+// The replay file holds a session token: only a plain file of ours is read,
+// and only when it goes away, else the request would run at every start.
+TEST_F(UpgradeTest, AReplayFileIsServedOnlyWhenItIsOursAndCanBeDeleted) {
+    fs::create_directories(supportDir());
+    const std::string target = dir() + "/elsewhere";
+    WriteFile(target, launchString);
+    fs::create_symlink(target, replayFile());
+    EXPECT_FALSE(TakeReplayRequest());
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(replayFile())));  // the link itself went
+    EXPECT_EQ(ReadFile(target), launchString);
+
+    if (geteuid() == 0) {
+        WriteFile(replayFile(), launchString);
+        ASSERT_EQ(chown(replayFile().c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(TakeReplayRequest());
+        EXPECT_FALSE(fs::exists(replayFile()));
+    }
+
+    // Undeletable: its folder read-only, in a mount namespace of a child.
+    WriteFile(replayFile(), launchString);
+    const std::string report = dir() + "/undeletable";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string folder = supportDir();
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+                0) {
+            _exit(77);
+        }
+        const bool replayed = TakeReplayRequest().has_value();
+        WriteFile(report, std::string(replayed ? "replayed" : "not replayed") +
+                              (fs::exists(replayFile()) ? ", left" : ", gone"));
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no private mount namespace for a read-only folder here";
+    }
+    EXPECT_EQ(ReadFile(report), "not replayed, left");
+    EXPECT_TRUE(HasRecord(Log(), 1, "Orvel::AppDelegate", "upgrade file delete failed"));
+    EXPECT_EQ(Log().find(launchString), std::string::npos);
 }
 
 }  // namespace
