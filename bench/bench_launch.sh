@@ -27,7 +27,7 @@ ROUNDS="${ROUNDS:-8}"
 RUNS="${RUNS:-5}"
 PROGRAM="$BUILD/app/TarvoApplicationLauncher"
 TIMER="$BUILD/bench/launch_to_record"
-for f in "$PROGRAM" "$TIMER" "$BUILD/tests/fixtures/demo_prepare"; do
+for f in "$PROGRAM" "$TIMER" "$BUILD/tests/fixtures/demo_prepare" "$BUILD/tools/tarvo-sign"; do
     [ -x "$f" ] || { echo "build $f first (a build with tests and benches)" >&2; exit 2; }
 done
 [ -f "$BUILD/tests/fixtures/sc_fixture_full.so" ] || { echo "build sc_fixture_full first" >&2; exit 2; }
@@ -39,8 +39,16 @@ export XDG_RUNTIME_DIR="$SCRATCH/run" XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_H
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 # The code-signing deployment and the signed stand-in setup client in HOME.
-eval "$(TMPDIR=$SCRATCH "$BUILD/tests/fixtures/demo_prepare" "$SCRATCH/pki" \
-    "$BUILD/tests/fixtures/sc_fixture_full.so")"
+# The signer's certificates stay in the scratch folder for the program to check.
+mkdir -p "$SCRATCH/pki"
+prepared="$(TMPDIR=$SCRATCH TARVO_KEEP_SCRATCH=1 "$BUILD/tests/fixtures/demo_prepare" \
+    "$SCRATCH/pki" "$BUILD/tests/fixtures/sc_fixture_full.so")"
+[ -n "$prepared" ] || { echo "demo_prepare failed" >&2; exit 1; }
+# The installed client's bundle signed as a real one is, so its checks pass
+# at the first attempt (an unsigned one costs the retries' pauses).
+signer=$(ls -d "$SCRATCH"/tarvo-pki-*)
+"$BUILD/tools/tarvo-sign" --key "$signer/developerid.key" --cert "$signer/developerid.pem" \
+    "$HOME/Library/Application Support/Tarvo Secure/SetupClient/TarvoSetupClient.app" >/dev/null
 export TARVO_SC_FIXTURE_MARKER="$SCRATCH/sc/loaded" TARVO_SC_FIXTURE_RECORD="$SCRATCH/sc/calls" \
     TARVO_SC_FIXTURE_CONTROL="$SCRATCH/sc/control"
 echo "statuses 0" >"$TARVO_SC_FIXTURE_CONTROL"
@@ -60,7 +68,8 @@ echo "$HOST:$PORT" >"$allow/whitelist.txt"
 
 TOKEN="DSID=0123456789abcdef0123456789abcdef; DSFirstAccess=1765500000"
 text="-AppId\"lt\" -AppAction\"Start\" -LaunchParamsURL\"$PAGE\" -ServerTokens\"$TOKEN\""
-text+=" -Host\"$HOST:$PORT\" -SrvCertMd5\"$HASH\""
+MD5="$(openssl x509 -in "$SCRATCH/cert.pem" -outform DER | md5sum | cut -d' ' -f1)"
+text+=" -Host\"$HOST:$PORT\" -SrvCertMd5\"$MD5\""
 text+=" -UserAgent\"Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\""
 text+=" -Locale\"en-US\" -ServerVersion\"22.7.1.1\" -TimeStamp\"$(date +%s)\""
 URL="tarvosecure://$(printf '%s' "$text" | base64 -w0)"
