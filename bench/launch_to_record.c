@@ -6,8 +6,8 @@
  * where the first figure is the time from starting the process until RECORD
  * (a file the program's work appends to) holds TEXT once more than it did
  * before the start. The record is watched with inotify, not polled, so the
- * figure carries no polling delay (a 5 ms poll only notices the exit). A run that does not reach TEXT within 30 s
- * prints -1 for it.
+ * figure carries no polling delay (a 5 ms poll only notices the exit). A run that does not reach
+ * TEXT within 30 s prints -1 for it.
  *
  *     launch_to_record RUNS RECORD TEXT PROGRAM [ARGS...]
  */
@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
 
     for (int run = 0; run < runs; ++run) {
         const int notify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (notify < 0 || inotify_add_watch(notify, folder, IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE |
-                                                                 IN_MOVED_TO) < 0) {
+        if (notify < 0 ||
+            inotify_add_watch(notify, folder,
+                              IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) {
             perror("inotify");
             return 1;
         }

@@ -10,12 +10,12 @@ set(CPACK_PACKAGE_VENDOR "Tarvo")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Tarvo Launcher Team <launcher-team@tarvo.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Application launcher for the Tarvo Secure gateway's web portal")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- Handles tarvosecure:// links and browser-extension requests from the
- gateway's web portal: validates the request, checks the gateway host and
- its certificate with the user, then installs and starts the setup client
- or hosts a Java applet. Includes libsslbridge, the companion library for
- OpenSSL 3 providers, FIPS mode, key wrap and ciphers.")
+# The summary is the package's synopsis; this text follows it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Handles tarvosecure:// links and browser-extension requests from the
+gateway's web portal: validates the request, checks the gateway host and
+its certificate with the user, then installs and starts the setup client
+or hosts a Java applet. Includes libsslbridge, the companion library for
+OpenSSL 3 providers, FIPS mode, key wrap and ciphers.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -31,6 +31,19 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+# The manifests under /etc are configuration files: an administrator's edit
+# (another extension id, say) survives an upgrade, and purging removes them.
+string(REGEX REPLACE "[,; \t]+" "" chrome_ids "${TARVO_CHROME_EXTENSION_IDS}")
+if(NOT chrome_ids STREQUAL "")
+    set(conffiles "/etc/opt/chrome/native-messaging-hosts/${TARVO_EXTENSION_HOST_NAME}.json\n"
+        "/etc/chromium/native-messaging-hosts/${TARVO_EXTENSION_HOST_NAME}.json\n")
+    string(JOIN "" conffiles ${conffiles})
+    file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "${conffiles}")
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
+else()
+    file(REMOVE ${CMAKE_BINARY_DIR}/debian/conffiles)
+endif()
 
 # A build with test hooks lets the environment move the program's fixed
 # paths; such a build is never packaged.

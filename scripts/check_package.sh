@@ -53,6 +53,11 @@ grep -qx 'Exec=/usr/bin/TarvoApplicationLauncher %u' "$desktop" ||
 grep -q '"path": "/usr/bin/TarvoApplicationLauncher"' \
     "$extract/etc/opt/chrome/native-messaging-hosts/$host.json" || { echo "manifest path"; fail=1; }
 
+conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null || true)
+for path in /etc/opt/chrome/native-messaging-hosts/$host.json /etc/chromium/native-messaging-hosts/$host.json; do
+    grep -qx "$path" <<<"$conffiles" || { echo "not a configuration file: $path"; fail=1; }
+done
+
 depends=$(dpkg-deb -f "$deb" Depends)
 recommends=$(dpkg-deb -f "$deb" Recommends)
 echo "Depends: $depends"
