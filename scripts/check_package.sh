@@ -28,6 +28,7 @@ fail=0
 listing=$(dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|')
 host=net.tarvo.application_launcher
 for path in /usr/bin/TarvoApplicationLauncher /usr/lib/libsslbridge.so /usr/include/sslbridge.h \
+    /usr/lib/TarvoApplicationLauncher/tarvo-alerts-gtk.so \
     /usr/share/applications/net.tarvo.ApplicationLauncher.desktop \
     /usr/share/TarvoApplicationLauncher/DSPACSupport.js \
     /usr/share/TarvoApplicationLauncher/versionInfo.ini \

@@ -25,6 +25,7 @@ DESTDIR=$dest "$CMAKE" --install "$BUILD" --prefix "$prefix" >"$scratch/install.
 [ ! -e "$prefix" ] || fail "the install wrote to the prefix itself, not under DESTDIR"
 root=$dest$prefix
 for f in bin/TarvoApplicationLauncher lib/libsslbridge.so include/sslbridge.h \
+    lib/TarvoApplicationLauncher/tarvo-alerts-gtk.so \
     share/TarvoApplicationLauncher/DSPACSupport.js \
     share/TarvoApplicationLauncher/versionInfo.ini \
     share/TarvoApplicationLauncher/native-messaging-host.json \
