@@ -1,8 +1,11 @@
 #!/bin/bash
 # A whole Start, as the desktop's scheme handler runs it: the launcher started
 # with a tarvosecure:// URL, timed until the setup client records its
-# startSession call, against one curl process making the same two HTTPS
-# requests (the certificate test and the parameter page) on new connections.
+# startSession call, against one curl process connecting to the gateway twice
+# as the launcher does (the certificate test and the parameter page), each
+# time on a new connection with a full handshake. The launcher's certificate
+# test sends no request, curl's first connection fetches "/": if anything,
+# curl does a little more.
 # Loopback test gateway; the host is already on the user's allow-list and the
 # gateway's certificate in the trust store, so no prompt is shown (scripted
 # answers stand by and the run is rejected if any alert appears); the signed
@@ -18,7 +21,9 @@
 # dbus-daemon): the runs share a private session bus, as on a desktop.
 set -euo pipefail
 if [ -z "${TARVO_BENCH_ON_BUS:-}" ]; then
-    exec env TARVO_BENCH_ON_BUS=1 dbus-run-session -- bash "$0" "$@"
+    # The bus daemon's complaint about its file limit is noise here.
+    exec env TARVO_BENCH_ON_BUS=1 dbus-run-session -- bash "$0" "$@" \
+        2> >(grep -v --line-buffered 'Failed to set fd limit' >&2)
 fi
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -76,15 +81,14 @@ URL="tarvosecure://$(printf '%s' "$text" | base64 -w0)"
 
 # launch RUNS OUT: RUNS Starts, one line each (to record, to exit, status).
 launch() { "$TIMER" "$1" "$TARVO_SC_FIXTURE_RECORD" startSession "$PROGRAM" "$URL" >>"$2"; }
-# fetch RUNS OUT: RUNS curl processes, each making the two requests.
+# fetch RUNS OUT: RUNS curl processes, each connecting twice.
 fetch() {
     "$TIMER" "$1" "$SCRATCH/never" never /usr/bin/curl -s --http1.0 --no-sessionid \
         --cacert "$SCRATCH/cert.pem" -H "Cookie: $TOKEN" -o /dev/null -o /dev/null \
         "https://$HOST:$PORT/" "https://$HOST:$PORT$PAGE" >>"$2"
 }
 
-# One checked Start: every call went to the setup client, nothing was asked,
-# and the gateway saw the certificate test's connection and the page.
+# One checked Start: it reached startSession with status 0 and asked nothing.
 launch 1 "$SCRATCH/check"
 read -r reached _ status <"$SCRATCH/check"
 if [ "$reached" -lt 0 ] || [ "$status" -ne 0 ] || [ -s "$SCRATCH/transcript" ]; then
