@@ -50,6 +50,13 @@ status=0
 "$root/bin/TarvoApplicationLauncher" --explain 'tarvosecure://-AppId"x"' >/dev/null 2>&1 || status=$?
 [ "$status" -le 1 ] || fail "the installed program cannot run (status $status)"
 
+# GTK comes with the dialogs' module on the first alert, never with the
+# program: a launch that asks nothing does not pay for it.
+program_libs=$(ldd "$root/bin/TarvoApplicationLauncher")
+module_libs=$(ldd "$root/lib/TarvoApplicationLauncher/tarvo-alerts-gtk.so")
+! grep -q libgtk <<<"$program_libs" || fail "the program itself loads GTK"
+grep -q libgtk-3 <<<"$module_libs" || fail "the dialogs' module does not use GTK"
+
 # With extension ids (given for this one installation) the manifests go to the
 # browsers' fixed folders, under DESTDIR.
 chrome=abcdefghijklmnopabcdefghijklmnop
