@@ -1,11 +1,12 @@
 // Alerts as GTK 3 message dialogs and progress as a small window with a bar.
+// Built as a module of its own, loaded when the first alert is shown, so that
+// a launch that asks nothing never loads GTK.
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 
-#include "foundation/dslog.h"
 #include "platform/alert_presenters.h"
 #include "platform/utf8.h"
 
@@ -13,7 +14,6 @@ namespace tarvo::alerts::detail {
 
 namespace {
 
-constexpr const char* kModule = "alerts";
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 // Enough rounds to map, lay out and paint a small window, bounded so that a
 // source that is always ready cannot keep us here.
@@ -195,22 +195,17 @@ class Gtk : public Presenter {
 
 }  // namespace
 
-Presenter* GtkPresenter() {
-    static const bool available = [] {
-        // The rest of the program runs in the C locale; showing an alert must
-        // not change how it converts text.
-        gtk_disable_setlocale();
-        const bool opened = gtk_init_check(nullptr, nullptr) == TRUE;
-        if (!opened) {
-            DSLOG(DSLOG_INFO, kModule, "No display: alerts go to the terminal");
-        }
-        return opened;
-    }();
-    if (!available) {
+}  // namespace tarvo::alerts::detail
+
+// The module's one entry point (see alert_gtk_loader.cpp): the dialogs, or
+// null when GTK cannot open the display. Called once.
+extern "C" __attribute__((visibility("default"))) tarvo::alerts::detail::Presenter*
+TarvoGtkPresenter() {
+    // The rest of the program runs in the C locale; showing an alert must
+    // not change how it converts text.
+    gtk_disable_setlocale();
+    if (gtk_init_check(nullptr, nullptr) != TRUE) {
         return nullptr;
     }
-    static Gtk* gtk = new Gtk;
-    return gtk;
+    return new tarvo::alerts::detail::Gtk;
 }
-
-}  // namespace tarvo::alerts::detail

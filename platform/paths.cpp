@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tarvo::paths {
@@ -39,15 +41,31 @@ std::string TestRoot() {
     return {};
 }
 
-std::string ResourceDirectory() {
+namespace {
+
+// The parent of the running executable's folder ("<prefix>", empty for
+// "/"), or nothing when the executable's path cannot be read.
+std::optional<std::string> ProgramPrefix() {
     std::string exe(4096, '\0');
     const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
     if (n <= 0 || static_cast<size_t>(n) >= exe.size() || exe[0] != '/') {
-        return {};
+        return std::nullopt;
     }
     exe.resize(static_cast<size_t>(n));
     const std::string folder = exe.substr(0, exe.rfind('/'));
-    return folder.substr(0, folder.rfind('/')) + "/share/TarvoApplicationLauncher";
+    return folder.substr(0, folder.rfind('/'));
+}
+
+}  // namespace
+
+std::string ResourceDirectory() {
+    const auto prefix = ProgramPrefix();
+    return prefix ? *prefix + "/share/TarvoApplicationLauncher" : std::string();
+}
+
+std::string ModuleDirectory() {
+    const auto prefix = ProgramPrefix();
+    return prefix ? *prefix + "/lib/TarvoApplicationLauncher" : std::string();
 }
 
 std::string SystemPath(std::string_view absolutePath) {

@@ -42,6 +42,11 @@ std::string SharedMemoryName(std::string_view fixedName);
 // the executable's path cannot be read.
 std::string ResourceDirectory();
 
+// The folder of the program's loadable modules (the GTK dialogs):
+// "lib/TarvoApplicationLauncher" under the same parent. Empty when the
+// executable's path cannot be read.
+std::string ModuleDirectory();
+
 // The active test root, or empty when none is in effect.
 std::string TestRoot();
 

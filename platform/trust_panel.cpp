@@ -93,12 +93,6 @@ CertificateSummary Summarize(const std::vector<unsigned char>& der, const std::s
     return summary;
 }
 
-std::vector<std::pair<std::string, std::string>> DetailLines(const CertificateSummary& summary) {
-    return {{"Subject", summary.subject},      {"Issuer", summary.issuer},
-            {"Valid from", summary.notBefore}, {"Valid until", summary.notAfter},
-            {"SHA-256", summary.sha256},       {"Reason", summary.reason}};
-}
-
 bool Run(const Panel& panel) {
     if (!main_queue::IsMainThread()) {
         DSLOG(DSLOG_ERROR, kModule, "Trust panel not shown: it belongs to the main thread");

@@ -23,4 +23,4 @@ install_packages() {
 # Packages needed to build the program itself.
 BUILD_PACKAGES=(ca-certificates cmake ninja-build g++ pkg-config libssl-dev libplist-dev unzip libcurl4-openssl-dev libglib2.0-dev libgtk-3-dev libjansson-dev libsecret-1-dev duktape-dev gsettings-desktop-schemas default-jdk-headless)
 # Extra packages for the tests, benchmarks and fuzzers.
-TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3 openssl zip tinyproxy curl xvfb xauth fonts-dejavu-core gnome-keyring dbus-daemon nodejs xdg-utils desktop-file-utils)
+TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3 openssl zip tinyproxy curl xvfb xauth fonts-dejavu-core gnome-keyring dbus-daemon nodejs xdg-utils desktop-file-utils dpkg-dev time ccache)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks which source folder includes which, then builds and runs the whole test
-# suite twice (plain, then AddressSanitizer + UndefinedBehaviorSanitizer), then
+# suite twice (plain, then AddressSanitizer + UndefinedBehaviorSanitizer) with
+# the Debian package built and checked in between, then
 # runs every fuzzer over its corpus and its saved regression inputs for a
 # bounded time. Fails when any step fails.
 set -uo pipefail
@@ -29,6 +30,11 @@ suite() {
 }
 
 suite "main" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "=== package: the .deb as it ships, and its layout"
+package_start=$SECONDS
+bash scripts/check_package.sh || failed+=("package")
+echo "(package step: $((SECONDS - package_start)) s)"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
