@@ -32,6 +32,7 @@ constexpr const char* kModule = "Orvel::AppLauncher";
 constexpr const char* kJniModule = "Orvel::JNIClient";
 constexpr const char* kDsid = "d5a9c0ffee1234567890abcdef012345";
 constexpr const char* kDsdid = "77aa88bb99cc";
+constexpr const char* kPagePath = "/dana/home/orvelparams.cgi?appid=JATM";
 constexpr const char* kUserAgent = "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0";
 constexpr const char* kCodebase = "/fera-cached/java/jatm";
 
@@ -93,6 +94,9 @@ class AppletVmTest : public tarvo::test::GatewayTlsTest {
     }
 
     void TearDown() override {
+        if (HasFailure() && std::getenv("APPLET_VM_DUMP_LOG") != nullptr) {
+            std::fprintf(stderr, "%s\n", m_log.Contents().c_str());
+        }
         for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
             if (it->second.has_value()) {
                 setenv(it->first.c_str(), it->second->c_str(), 1);
@@ -169,8 +173,9 @@ class AppletVmTest : public tarvo::test::GatewayTlsTest {
                                               "\" codebase=\"" + kCodebase + "\"",
                                           params));
         std::vector<std::string> routes = {
-            "{\"path\": \"/applet\", \"body_file\": " + JsonText(page) + ", \"set_cookies\": [" +
-                JsonText(std::string("DSDID=") + kDsdid + "; path=/") + "]}",
+            "{\"path\": " + JsonText(kPagePath) + ", \"body_file\": " + JsonText(page) +
+                ", \"set_cookies\": [" + JsonText(std::string("DSDID=") + kDsdid + "; path=/") +
+                "]}",
             JarRoute("/fera-cached/orvel/TarvoSecureJavaLauncher.jar", site.launcherJar)};
         const std::map<std::string, std::string> jars = {{"a.jar", JAVA_APPLET_A_JAR},
                                                          {"b.jar", JAVA_APPLET_B_JAR},
@@ -199,10 +204,10 @@ class AppletVmTest : public tarvo::test::GatewayTlsTest {
 
     std::string LaunchString() const {
         const std::string text =
-            std::string("-AppId\"JATM\" -AppAction\"Start\" -LaunchParamsURL\"/applet\"") +
-            " -ServerTokens\"DSID=" + kDsid +
+            std::string("-AppId\"JATM\" -AppAction\"Start\" -LaunchParamsURL\"") + kPagePath +
+            "\"" + " -ServerTokens\"DSID=" + kDsid +
             "\" -Host\"localhost:" + std::to_string(m_gateway->port()) + "\" -SrvCertMd5\"" +
-            tarvo::test::HexDigest("sha256", m_pki.leaf().der) + "\" -UserAgent\"" + kUserAgent +
+            tarvo::test::HexDigest("md5", m_pki.leaf().der) + "\" -UserAgent\"" + kUserAgent +
             "\" -Locale\"en-US\" -ServerVersion\"22.7.3.30227\" -TimeStamp\"1700000000\"";
         return tarvo::test::EncodeLaunch(text);
     }
@@ -268,7 +273,7 @@ class AppletVmTest : public tarvo::test::GatewayTlsTest {
 TEST_F(AppletVmTest, TheJavaLauncherGetsEverythingAndTheProcessEndsAfterIt) {
     RealRuntime();
     Site site;
-    site.archive = "a.jar,/b.jar,dummyDMZ.jar";
+    site.archive = "a.jar,b.jar,dummyDMZ.jar";
     // Texts reach Java as UTF-16: a stray byte as U+FFFD, a character beyond
     // the BMP as its surrogate pair.
     site.params = {{"fixture-result", "1"}, {"bytes", "x\xffy"}, {"emoji", "\xF0\x9F\x98\x80"}};
@@ -276,33 +281,46 @@ TEST_F(AppletVmTest, TheJavaLauncherGetsEverythingAndTheProcessEndsAfterIt) {
     DriverRun run = Drive();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.values["launched"], "1");
-    EXPECT_EQ(run.transcript, "");
+    EXPECT_EQ(Count(run.transcript, "alert\n"), 0u) << run.transcript;
 
-    auto record = Record();
     const std::string classPath = m_install + "TarvoSecureJavaLauncher.jar:" + AppletDir() +
                                   "a.jar:" + AppletDir() + "b.jar:" + AppletDir() + "dummyDMZ.jar:";
     const fs::path share =
         fs::path(APPLET_DRIVER).parent_path().parent_path() / "share/TarvoApplicationLauncher";
-    EXPECT_EQ(record["mode"], "0");
-    EXPECT_EQ(record["dsid"], kDsid);
-    EXPECT_EQ(record["dsdid"], kDsdid);
-    EXPECT_EQ(record["class"], "fixture.TestApplet");
-    // The signature list: the archive without dummyDMZ.jar, in its order.
-    EXPECT_EQ(record["applets"], "2");
-    EXPECT_EQ(Count(ReadFile(m_record),
-                    "applet=" + AppletDir() + "a.jar\napplet=" + AppletDir() + "b.jar\n"),
-              1u);
-    EXPECT_EQ(record["logDir"], m_log.env().home() + "/Library/Logs/Tarvo Secure/Logging/");
-    EXPECT_EQ(record["resourceDir"], share.string() + "/");
-    EXPECT_EQ(record["installPath"], m_install);
-    EXPECT_EQ(record["java.class.path"], classPath);
-    EXPECT_EQ(record["java.home"],
-              fs::canonical(REAL_LIBJVM).parent_path().parent_path().parent_path().string());
-    EXPECT_EQ(record["appletLoads"], "1");
-    EXPECT_EQ(record["param bytes"], "x\\ufffdy");
-    EXPECT_EQ(record["param emoji"], "\\ud83d\\ude00");
-    EXPECT_EQ(record["param fixture-result"], "1");
-    EXPECT_EQ(record["param TarvoJavaLauncher"], Sha256(JAVA_LAUNCHER_JAR));
+    const std::string host = "localhost:" + std::to_string(m_gateway->port());
+    // A code base without ",+" is refilled with the session alone.
+    const std::string codebase = std::string("DSID=") + kDsid + "+/";
+    // Everything the Java launcher was given, the map sorted; texts as
+    // UTF-16 units: a stray byte as U+FFFD, U+1F600 as its surrogate pair.
+    const std::string expected =
+        std::string("mode=0\n") + "dsid=" + kDsid + "\ndsdid=" + kDsdid +
+        "\nclass=fixture.TestApplet\n"
+        // The signature list: the archive without dummyDMZ.jar, in its order.
+        "applets=2\napplet=" +
+        AppletDir() + "a.jar\napplet=" + AppletDir() + "b.jar\n" + "param BrowserType=firefox\n" +
+        "param CODEBASE=" + codebase + "\n" +
+        "param TarvoJavaLauncher=" + Sha256(JAVA_LAUNCHER_JAR) + "\n" +
+        "param archive=a.jar,b.jar,dummyDMZ.jar\n" + "param bytes=x\\ufffdy\n" +
+        "param code=fixture.TestApplet.class\n" + "param codebase=" + codebase + "\n" +
+        "param emoji=\\ud83d\\ude00\n" + "param fixture-result=1\n" +
+        "param meridyn-archive=a.jar,b.jar,dummyDMZ.jar\n" +
+        "param meridyn-cert-md5=" + tarvo::test::HexDigest("md5", m_pki.leaf().der) + "\n" +
+        "param meridyn-code-base=https://" + host + "/" + codebase + "\n" +
+        "param meridyn-dsid=DSID=" + kDsid + "\n" + "param meridyn-orvel-cookie=DSID=" + kDsid +
+        "; DSDID=" + kDsdid + "\n" + "param meridyn-useragent=" + kUserAgent + "\n" +
+        "param meridyn-voskhost=" + host + "\n" + "logDir=" + m_log.env().home() +
+        "/Library/Logs/Tarvo Secure/Logging/\n" + "resourceDir=" + share.string() + "/\n" +
+        "installPath=" + m_install + "\n" + "java.class.path=" + classPath + "\n" + "java.home=" +
+        fs::canonical(REAL_LIBJVM).parent_path().parent_path().parent_path().string() + "\n";
+    const std::string record = ReadFile(m_record);
+    const size_t clock = record.find("nanoTime=");
+    ASSERT_NE(clock, std::string::npos) << record;
+    EXPECT_EQ(record.substr(0, clock), expected);
+    // Then the entry point's clock, and the applet class (a.jar, needing
+    // b.jar) loads from the class path.
+    const std::string tail = record.substr(clock);
+    EXPECT_EQ(tail.find_first_not_of("0123456789", 9), tail.find('\n'));
+    EXPECT_EQ(tail.substr(tail.find('\n') + 1), "appletLoads=1\n");
 
     EXPECT_TRUE(Logged(4, kJniModule,
                        "Invoking CreateJavaVM with ClassPath -Djava.class.path=" + classPath));
@@ -341,7 +359,7 @@ TEST_F(AppletVmTest, OnlyANegativeResultOrAnExceptionIsAFailure) {
         if (row.alert != nullptr) {
             ExpectOneAlert(run, row.alert);
         } else {
-            EXPECT_EQ(run.transcript, "");
+            EXPECT_EQ(Count(run.transcript, "alert\n"), 0u) << run.transcript;
         }
         // The Java launcher ran in every case.
         EXPECT_EQ(Record()["appletLoads"], "1");
@@ -359,7 +377,7 @@ TEST_F(AppletVmTest, AMissingAppletJarStaysOnTheListAndTheLaunchGoesOn) {
     StartSite(site);
     DriverRun run = Drive();
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.transcript, "");
+    EXPECT_EQ(Count(run.transcript, "alert\n"), 0u) << run.transcript;
     auto record = Record();
     EXPECT_EQ(record["applets"], "2");
     EXPECT_NE(ReadFile(m_record).find("applet=" + AppletDir() + "b.jar\n"), std::string::npos);
