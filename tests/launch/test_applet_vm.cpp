@@ -94,6 +94,7 @@ class AppletVmTest : public tarvo::test::GatewayTlsTest {
     }
 
     void TearDown() override {
+        // The child's trace log tells why a Start went wrong.
         if (HasFailure() && std::getenv("APPLET_VM_DUMP_LOG") != nullptr) {
             std::fprintf(stderr, "%s\n", m_log.Contents().c_str());
         }
