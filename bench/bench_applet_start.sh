@@ -38,23 +38,26 @@ mkdir -p "$RT/lib/server"
 ln -s "$JVM_LIB" "$RT/lib/server/libjvm.so"
 cp "$(dirname "$JVM_LIB")/../../release" "$RT/release"
 
+PAGE="/dana/home/orvelparams.cgi?appid=JATM"
+# The launch names the gateway's certificate by its MD5 digest.
+MD5="$(openssl x509 -in "$SCRATCH/cert.pem" -outform DER | md5sum | cut -d' ' -f1)"
 DSID=0123456789abcdef0123456789abcdef
 DSDID=bench0dsdid
 CODEBASE=/fera-cached/java/bench
 BASE="$CODEBASE,DSID=$DSID,DSDID=$DSDID+/"
 SUM="$(sha256sum "$JARS/TarvoSecureJavaLauncher.jar" | cut -d' ' -f1)"
-cat >"$SCRATCH/applet.html" <<PAGE
+cat >"$SCRATCH/applet.html" <<HTML
 <html><body>
 <applet code="fixture.TestApplet.class" archive="a.jar,b.jar" codebase="$CODEBASE">
 <param name="TarvoJavaLauncher" value="$SUM">
 <param name="fixture-result" value="1">
 </applet>
 </body></html>
-PAGE
+HTML
 JAR_TYPE='"headers": [["Content-Type", "application/java-archive"]]'
 cat >"$SCRATCH/routes.json" <<ROUTES
 {"routes": [
- {"path": "/applet", "body_file": "$SCRATCH/applet.html", "set_cookies": ["DSDID=$DSDID; path=/"]},
+ {"path": "$PAGE", "body_file": "$SCRATCH/applet.html", "set_cookies": ["DSDID=$DSDID; path=/"]},
  {"path": "/fera-cached/orvel/TarvoSecureJavaLauncher.jar", "body_file": "$JARS/TarvoSecureJavaLauncher.jar", $JAR_TYPE},
  {"path": "$BASE/a.jar", "body_file": "$JARS/a.jar", $JAR_TYPE},
  {"path": "$BASE/b.jar", "body_file": "$JARS/b.jar", $JAR_TYPE}
@@ -62,12 +65,12 @@ cat >"$SCRATCH/routes.json" <<ROUTES
 ROUTES
 start_gateway
 
-LAUNCH="$(printf '%s' "-AppId\"JATM\" -AppAction\"Start\" -LaunchParamsURL\"/applet\" -ServerTokens\"DSID=$DSID\" -Host\"localhost:$PORT\" -SrvCertMd5\"$HASH\" -UserAgent\"Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0\" -Locale\"en-US\" -ServerVersion\"22.7.3.30227\" -TimeStamp\"1700000000\"" | base64 -w0)"
+LAUNCH="$(printf '%s' "-AppId\"JATM\" -AppAction\"Start\" -LaunchParamsURL\"$PAGE\" -ServerTokens\"DSID=$DSID\" -Host\"localhost:$PORT\" -SrvCertMd5\"$MD5\" -UserAgent\"Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0\" -Locale\"en-US\" -ServerVersion\"22.7.3.30227\" -TimeStamp\"1700000000\"" | base64 -w0)"
 export TARVO_TEST_JAVA_RECORD="$SCRATCH/record"
 INSTALL="$HOME/Library/Application Support/Tarvo Secure/"
 APPLETS="${INSTALL}applets$CODEBASE"
 
-ms() { date +%s%N | awk '{printf "%d", $1 / 1000000}'; }
+ms() { echo $(($(date +%s%N) / 1000000)); }
 # Milliseconds into the day of the first log record after line $1 whose
 # message ends with $2.
 logged_at() {
@@ -76,9 +79,8 @@ logged_at() {
 }
 
 # A first Start fetches the launcher jar; the measured ones find it cached.
-"$DRIVER" "$LAUNCH" >/dev/null
+"$DRIVER" "$LAUNCH" >/dev/null || { echo "the first applet Start failed" >&2; exit 1; }
 LOG="$(find "$TARVO_TEST_ROOT" -name TarvoClient.log | head -1)"
-[ -s "$SCRATCH/record" ] || { echo "the first applet Start failed" >&2; exit 1; }
 
 for f in drv.wall drv.rss java.wall java.rss entry params downloads vm; do : >"$SCRATCH/$f"; done
 for i in $(seq "$RUNS"); do
