@@ -331,22 +331,29 @@ TEST_F(AppletVmTest, TheJavaLauncherGetsEverythingAndTheProcessEndsAfterIt) {
 
 TEST_F(AppletVmTest, OnlyANegativeResultOrAnExceptionIsAFailure) {
     RealRuntime();
+    const std::string failed =
+        "Invocation of  Tarvo Secure Java Launcher invokeTarvoApplet method failed with code ";
+    const std::string launched = "Tarvo Secure Java Launcher successfully launched applet.";
+    const std::string refused =
+        "Failed to invoke Tarvo Secure Java Launcher to host applet with retVal=-1";
     struct Row {
         const char* result;
         int status;
         const char* alert;  // null: none
-        const char* jniLine;
+        int jniLevel;
+        std::string jniLine;
+        int level;
+        std::string line;
     };
     const Row rows[] = {
-        {"1", 0, nullptr,
-         "Invocation of  Tarvo Secure Java Launcher invokeTarvoApplet method succeeded."},
-        {"0", 0, nullptr,
-         "Invocation of  Tarvo Secure Java Launcher invokeTarvoApplet method failed with code "},
-        {"-1", 1, kText710,
-         "Invocation of  Tarvo Secure Java Launcher invokeTarvoApplet method failed with code "},
-        {"throw", 1, kText710,
-         "Invocation of  Tarvo Secure Java Launcher invokeTarvoApplet method failed with code "
-         "java.lang.IllegalStateException: fixture launcher refuses"},
+        {"1", 0, nullptr, 3,
+         "Invocation of  Tarvo Secure Java Launcher invokeTarvoApplet method succeeded.", 3,
+         launched},
+        {"0", 0, nullptr, 1, failed, 3, launched},
+        {"-1", 1, kText710, 1, failed, 1, refused},
+        // The exception's text is logged; the call counts as -1.
+        {"throw", 1, kText710, 1,
+         failed + "java.lang.IllegalStateException: fixture launcher refuses", 1, refused},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.result);
@@ -354,6 +361,7 @@ TEST_F(AppletVmTest, OnlyANegativeResultOrAnExceptionIsAFailure) {
         site.params = {{"fixture-result", row.result}};
         StartSite(site);
         fs::remove(m_record);
+        const size_t before = m_log.Contents().size();
         DriverRun run = Drive();
         EXPECT_EQ(run.status, row.status);
         EXPECT_EQ(run.values["launched"], "1");
@@ -364,11 +372,10 @@ TEST_F(AppletVmTest, OnlyANegativeResultOrAnExceptionIsAFailure) {
         }
         // The Java launcher ran in every case.
         EXPECT_EQ(Record()["appletLoads"], "1");
-        EXPECT_TRUE(Logged(row.status == 0 && std::string(row.result) == "1" ? 3 : 1, kJniModule,
-                           row.jniLine));
+        const std::string log = m_log.Contents().substr(before);
+        EXPECT_TRUE(HasRecord(log, row.jniLevel, kJniModule, row.jniLine));
+        EXPECT_TRUE(HasRecord(log, row.level, kModule, row.line));
     }
-    EXPECT_TRUE(Logged(
-        1, kModule, "Failed to invoke Tarvo Secure Java Launcher to host applet with retVal=-1"));
 }
 
 TEST_F(AppletVmTest, AMissingAppletJarStaysOnTheListAndTheLaunchGoesOn) {
