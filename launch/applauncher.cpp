@@ -9,6 +9,8 @@
 #include <string>
 
 #include "foundation/dslog.h"
+#include "launch/applethost.h"
+#include "launch/appletpaths.h"
 #include "launch/paramvalidator.h"
 #include "net/DSUrl.h"
 #include "platform/trust.h"
@@ -25,9 +27,13 @@ const char* ParamText(const void* value) {
     return value != nullptr ? static_cast<const char*>(value) : "";
 }
 
-// Inserts key -> copy of value, replacing an entry of the same key and
-// releasing the value it held.
-void PutParam(DSHash* table, const char* key, const char* value) {
+void DeleteListedText(void* value) {
+    delete static_cast<DSStr*>(value);
+}
+
+}  // namespace
+
+void AppLauncher::PutParam(DSHash* table, const char* key, const char* value) {
     char* copy = strdup(value != nullptr ? value : "");
     if (copy == nullptr) {
         DSLOG(DSLOG_ERROR, kModule, "Out of memory adding %s", key);
@@ -39,11 +45,16 @@ void PutParam(DSHash* table, const char* key, const char* value) {
     }
 }
 
-void DeleteListedText(void* value) {
-    delete static_cast<DSStr*>(value);
+void AppLauncher::RemoveParam(DSHash* table, const char* key) {
+    // An older entry of the same key may be shadowed by a newer one: all go.
+    while (DSHashItem* item = table->getItem(key)) {
+        void* value = DSHash::getValue(item);
+        if (table->remove(key) != 1) {
+            break;
+        }
+        std::free(value);
+    }
 }
-
-}  // namespace
 
 AppLauncher::AppLauncher(CmdLine* cmdInfo) : m_cmdInfo(cmdInfo) {
     m_appletDownloadList.setFreeCallback(DeleteListedText);
@@ -153,9 +164,55 @@ bool AppLauncher::StartApp() {
 }
 
 bool AppLauncher::StartJavaApplet() {
-    DSLOG(DSLOG_ERROR, kModule, "The Java applet host is not available");
-    ShowMessage(kMsgNoLaunchParams, kAlertFlags);
-    return false;
+    // One applet per process: the running one owns the VM and reads the jars
+    // in the applet folder, which a second Start would fetch over.
+    if (IsAppletHosted()) {
+        DSLOG(DSLOG_ERROR, kModule,
+              "An applet is already hosted by this process; the new applet is not started.");
+        ShowMessage(kMsgAppletParamsFailed, kAlertFlags);
+        return false;
+    }
+
+    DSHash* params = nullptr;
+    const int queried = GetJavaAppLaunchParams(&params);
+    if (queried != 0) {
+        if (queried == DSCLIENT_E_APPLET_PARSE) {
+            DSLOG(DSLOG_ERROR, kModule,
+                  "Failed to parse parameters to invoke Tarvo Secure Java Launcher.");
+            ShowMessage(kMsgAppletParamsFailed, kAlertFlags);
+        } else {
+            DSLOG(DSLOG_ERROR, kModule,
+                  "Failed to get parameters to invoke Tarvo Secure Java Launcher.");
+            ShowMessage(kMsgNoLaunchParams, kAlertFlags);
+        }
+        return false;
+    }
+
+    // The gateway's archive and code base become file paths under the
+    // support folder and class-path entries: a piece that could leave the
+    // applet folder or add an entry of its own stops the launch before
+    // anything is fetched or written.
+    std::string why;
+    if (!tarvo::applet::IsSafeAppletLocation(archive().c_str(), codebasePath().c_str(), why)) {
+        DSLOG(DSLOG_ERROR, kModule, "Refusing the applet page's %s.", why.c_str());
+        ShowMessage(kMsgAppletParamsFailed, kAlertFlags);
+        return false;
+    }
+
+    if (!DownloadTarvoJavaLauncher()) {
+        DSLOG(DSLOG_ERROR, kModule, "Failed to download TarvoJavaLauncher. Exiting.");
+        ShowMessage(kMsgAppletParamsFailed, kAlertFlags);
+        return false;
+    }
+
+    DSStr installPath;
+    GetInstallationPath(installPath);
+    ConstructAppletsPaths(installPath);
+    if (!DownloadApplets()) {
+        // A missing applet jar is the Java launcher's to judge.
+        DSLOG(DSLOG_ERROR, kModule, "Failed to download one or more applets from server.");
+    }
+    return LaunchTarvoApplet(params);
 }
 
 bool AppLauncher::StopApp() {
@@ -243,35 +300,11 @@ bool AppLauncher::GetSetupClientParams(DSStr& out) {
     if (m_cmdInfo == nullptr) {
         return false;
     }
-    DSStr host, srvCertMd5, serverTokens, action, launchParamsUrl, appId, userAgent, locale;
+    DSStr host, launchParamsUrl, appId;
     m_cmdInfo->GetHost(host);
-    m_cmdInfo->GetSrvCertMd5(srvCertMd5);
-    m_cmdInfo->GetServerToken(serverTokens);
-    m_cmdInfo->GetAppAction(action);
     m_cmdInfo->GetLaunchParamsURL(launchParamsUrl);
     m_cmdInfo->GetAppId(appId);
-    m_cmdInfo->GetUserAgent(userAgent);
-    m_cmdInfo->GetLocale(locale);
-    DSLOG(DSLOG_TRACE, kModule, "strLocale = %s ", locale.c_str());
-
-    DSStr url("https://");
-    url += host;
-    setUrl(url.c_str());
-    inet().setUserAgent(userAgent.c_str());
-    setCookies(serverTokens.c_str());
-    setCertVerifyMethod(1, DSStr());
-    setCertHash(srvCertMd5.c_str());
-    setLocale(locale.c_str());
-    // The launch names the gateway's certificate: every connection of this
-    // launch to that host (the query's and later downloads') accepts it, and
-    // no other untrusted certificate, before any cookie is sent.
-    tarvo::trust::RecordCertificateHash(DSUrl(url.c_str()).getHost(), srvCertMd5.c_str());
-
-    if (!m_proxyServer.empty()) {
-        DSLOG(DSLOG_ERROR, kModule, "Using proxy. Proxy server = %s, proxy port = %d",
-              m_proxyServer.c_str(), static_cast<int>(m_proxyPort));
-        setProxy(m_proxyServer.c_str(), m_proxyPort, "", "");
-    }
+    ConfigureGatewayClient(true);
 
     DSHash* table = nullptr;
     if (queryAppLaunchParams(appId, launchParamsUrl, host, &table) != DSCLIENT_E_SUCCESS ||
@@ -282,6 +315,39 @@ bool AppLauncher::GetSetupClientParams(DSStr& out) {
     AddAdditionalParams(table);
     FormatSCParams(table, out);
     return true;
+}
+
+void AppLauncher::ConfigureGatewayClient(bool withLocale) {
+    DSStr host, srvCertMd5, serverTokens, userAgent, locale;
+    m_cmdInfo->GetHost(host);
+    m_cmdInfo->GetSrvCertMd5(srvCertMd5);
+    m_cmdInfo->GetServerToken(serverTokens);
+    m_cmdInfo->GetUserAgent(userAgent);
+    if (withLocale) {
+        m_cmdInfo->GetLocale(locale);
+        DSLOG(DSLOG_TRACE, kModule, "strLocale = %s ", locale.c_str());
+    }
+
+    DSStr url("https://");
+    url += host;
+    setUrl(url.c_str());
+    inet().setUserAgent(userAgent.c_str());
+    setCookies(serverTokens.c_str());
+    setCertVerifyMethod(1, DSStr());
+    setCertHash(srvCertMd5.c_str());
+    if (withLocale) {
+        setLocale(locale.c_str());
+    }
+    // The launch names the gateway's certificate: every connection of this
+    // launch to that host (the query's and later downloads') accepts it, and
+    // no other untrusted certificate, before any cookie is sent.
+    tarvo::trust::RecordCertificateHash(DSUrl(url.c_str()).getHost(), srvCertMd5.c_str());
+
+    if (!m_proxyServer.empty()) {
+        DSLOG(DSLOG_ERROR, kModule, "Using proxy. Proxy server = %s, proxy port = %d",
+              m_proxyServer.c_str(), static_cast<int>(m_proxyPort));
+        setProxy(m_proxyServer.c_str(), m_proxyPort, "", "");
+    }
 }
 
 bool AppLauncher::AddAdditionalParams(DSHash* table) {

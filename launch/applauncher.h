@@ -152,6 +152,17 @@ class AppLauncher : public DSClient, public JNIClient {
     // path on this thread, then LaunchTarvoApplet.
     virtual bool StartJavaApplet();
 
+    // Points the gateway client at the command's host with the session
+    // cookies, the browser's user agent, the proxy when one was found and
+    // the certificate the launch names (from now on the only untrusted one
+    // this process accepts for that host). The locale too when withLocale.
+    void ConfigureGatewayClient(bool withLocale);
+    // Parameter tables hold heap texts (malloc'ed, released with free).
+    // PutParam stores a copy of value under key, releasing the value it
+    // replaces; RemoveParam removes every entry of key and its value.
+    static void PutParam(DSHash* table, const char* key, const char* value);
+    static void RemoveParam(DSHash* table, const char* key);
+
     CmdLine* m_cmdInfo;    // not owned
     DSStr m_browserProxy;  // passed on as "BrowserProxy" when filled
     DSStr m_proxyServer;   // proxy for the gateway queries when filled

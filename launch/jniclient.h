@@ -48,6 +48,14 @@ class JNIClient {
     // The pending Java exception's text into out, and the exception cleared.
     void JavaExceptionToString(DSStr& out);
 
+    // What runs when the VM gives up while it is being created: a VM that
+    // cannot start ends the whole process from inside the creation call, so
+    // the VM is handed an abort hook that logs the failure, runs handler (which
+    // must tell the user and have the process ended) and then never returns.
+    // Outside the creation call the hook stands aside.
+    using CreationAbortHandler = void (*)();
+    static void SetCreationAbortHandler(CreationAbortHandler handler);
+
   protected:
     using CreateJavaVMFunc = jint (*)(JavaVM**, void**, void*);
 

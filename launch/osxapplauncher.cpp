@@ -386,15 +386,6 @@ bool OSXAppLauncher::MoveFile(const DSStr& srcPath, const DSStr& dstPath) {
     return true;
 }
 
-bool OSXAppLauncher::LaunchTarvoApplet(DSHash* params) {
-    if (params == nullptr) {
-        DSLOG(DSLOG_ERROR, kModule, "LaunchTarvoApplet failed because of invalid inputs");
-        return false;
-    }
-    DSLOG(DSLOG_ERROR, kModule, "LaunchTarvoApplet: Java applets are not supported by this build");
-    return false;
-}
-
 bool OSXAppLauncher::UpgradeImpl(DSStr launchString) {
     DSLOG(DSLOG_VERBOSE, kModule, "Upgading %s", "UpgradeImpl");
     DSStr host, browser, serverTokens;

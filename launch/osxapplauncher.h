@@ -81,8 +81,10 @@ class OSXAppLauncher : public AppLauncher {
     // file systems too.
     bool MoveFile(const DSStr& srcPath, const DSStr& dstPath) override;
 
-    // The Java applet host is not part of this build: it refuses with one log
-    // line.
+    // Hands params to a new start-up thread (startupJava, launch/applethost.h)
+    // that creates the Java VM and runs the applet; true once it runs. From
+    // then on that thread owns this launcher: see IsAppletHosted. A second
+    // applet in the same process is refused with alert 710.
     bool LaunchTarvoApplet(DSHash* params) override;
     // Loads a Java runtime (LoadJLILibrary) and finds its VM creation
     // function: 0 found, 1 no usable runtime, 2 runtimes only for another
@@ -106,5 +108,10 @@ class OSXAppLauncher : public AppLauncher {
     virtual InstallerMachine GetInstallerMachine() const;
 
   private:
+    friend void* startupJava(void* launcher);
+    // The start-up thread's work: VM, signature list, the call into Java. 0
+    // when the applet was launched, else the alert id of the failure.
+    int HostApplet();
+
     DSStr m_supportDir;
 };

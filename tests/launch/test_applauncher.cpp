@@ -715,18 +715,6 @@ TEST_F(AppLauncherTest, AppletIdsAndHostValidation) {
     EXPECT_TRUE(none.GetAppIdDetailedString().empty());
 }
 
-// The applet host is not built into this launcher yet: a Start for an applet
-// id must say so instead of silently doing nothing.
-TEST_F(AppLauncherTest, AppletStartIsRefusedWithAlert703) {
-    InstallSetupClient();
-    auto request = Launch(StartItems("RDX", {{"Host", "gw1"}}));
-    EXPECT_STREQ(request->launcher->GetAppIdDetailedString().c_str(), "RDX");
-    EXPECT_FALSE(request->launcher->LaunchApp());
-    EXPECT_EQ(request->launcher->alerts, std::vector<int>{703});
-    EXPECT_TRUE(Invocations().empty());
-    EXPECT_TRUE(Logged(DSLOG_ERROR, "The Java applet host is not available"));
-}
-
 // ---------------------------------------------------- text builders ----
 
 TEST_F(AppLauncherTest, ParameterTextBuilders) {
