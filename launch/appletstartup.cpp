@@ -30,6 +30,8 @@ std::atomic<OSXAppLauncher*> g_startingLauncher{nullptr};
 
 // A VM that gives up while starting: the same alert as any other VM failure.
 void ReportCreationAbort() {
+    // The alert's dismissal must be able to end the process (see startupJava).
+    g_appletHosted.store(false);
     if (OSXAppLauncher* launcher = g_startingLauncher.load()) {
         launcher->exitAppWithErrorMessage(kMsgAppletParamsFailed);
     }
@@ -128,6 +130,7 @@ void* startupJava(void* arg) {
     auto* launcher = static_cast<OSXAppLauncher*>(arg);
     if (launcher == nullptr) {
         DSLOG(DSLOG_ERROR, kModule, "Found invalid input during startupJava call");
+        g_appletHosted.store(false);
         tarvo::main_queue::Terminate(1);
         return nullptr;
     }
@@ -135,10 +138,15 @@ void* startupJava(void* arg) {
     JNIClient::SetCreationAbortHandler(ReportCreationAbort);
     const int failure = launcher->HostApplet();
     g_startingLauncher.store(nullptr);
+    // The shell keeps a program that hosts an applet running against every
+    // other end, so the applet counts as gone just before this thread asks
+    // for the end (and not earlier: a second Start must not replace the jars
+    // of a VM that is still winding down).
     if (failure != 0) {
         // The alert's dismissal ends the process (status 1). A VM that was
         // made may still run applet threads, which its destruction would wait
         // for: it and its launcher stay until the process ends.
+        g_appletHosted.store(false);
         launcher->exitAppWithErrorMessage(static_cast<ResourceIdsKelUI>(failure));
         if (launcher->m_jvm == nullptr) {
             delete launcher;
@@ -147,6 +155,7 @@ void* startupJava(void* arg) {
     }
     // Waits for the applet's own threads, then the VM is gone.
     delete launcher;
+    g_appletHosted.store(false);
     tarvo::main_queue::Terminate(0);
     return nullptr;
 }
