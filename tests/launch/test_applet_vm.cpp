@@ -217,12 +217,22 @@ class AppletVmTest : public tarvo::test::GatewayTlsTest {
     // applet runs); a test may create the release file meanwhile through
     // `during`, called until the child ends.
     DriverRun Drive(bool second = false, const std::function<void()>& during = nullptr) {
-        WriteFile(m_transcript, "");
-        tarvo::processes::Child child;
         std::vector<std::string> argv = {APPLET_DRIVER, LaunchString()};
         if (second) {
             argv.push_back(LaunchString());
         }
+        return Run(argv, during);
+    }
+
+    // The program itself, as the desktop starts it for the launch URL.
+    DriverRun RunProgram() {
+        return Run({TARVO_LAUNCHER_PROGRAM, "tarvosecure://" + LaunchString()});
+    }
+
+    DriverRun Run(const std::vector<std::string>& argv,
+                  const std::function<void()>& during = nullptr) {
+        WriteFile(m_transcript, "");
+        tarvo::processes::Child child;
         DriverRun run;
         EXPECT_TRUE(child.Start(argv, {}, true));
         bool ended = false;
@@ -467,3 +477,32 @@ TEST_F(AppletVmTest, ASecondStartWhileTheAppletRunsIsRefusedAndTheFirstEndsNorma
 }
 
 }  // namespace
+
+// The same Start through the program as the desktop starts it: the shell keeps
+// the program while the applet's thread runs and lets that thread's end
+// through, with the applet's status.
+TEST_F(AppletVmTest, TheProgramEndsWhenItsAppletEnds) {
+    // No session bus: the program serves its own URL.
+    Unset("DBUS_SESSION_BUS_ADDRESS");
+    Set("TARVO_TEST_IDLE_TIMEOUT_MS", "60000");
+    tarvo::test::ScopedTrustStore trust(m_pki.caPath(), dir());
+    Site site;
+    site.params = {{"fixture-result", "1"}};
+    StartSite(site);
+
+    // Without a runtime the alert ends it with 1. The host prompt comes
+    // first; "Always" (the scripted first button) spares the next run it.
+    DriverRun refused = RunProgram();
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(Count(refused.transcript, "alert\n"), 2u) << refused.transcript;
+    EXPECT_NE(refused.transcript.find("trusted servers"), std::string::npos);
+    EXPECT_NE(refused.transcript.find(kText711), std::string::npos) << refused.transcript;
+    EXPECT_FALSE(fs::exists(m_record));
+
+    RealRuntime();
+    DriverRun run = RunProgram();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Count(run.transcript, "alert\n"), 0u) << run.transcript;
+    EXPECT_EQ(Record()["appletLoads"], "1");
+    EXPECT_TRUE(Logged(3, kJniModule, "JNIClient exiting post DestroyJavaVM."));
+}
