@@ -204,17 +204,7 @@ class AppletStepsTest : public tarvo::test::DownloadTestBase {
         return std::make_unique<StepsLauncher>(m_cmd.get());
     }
 
-    // The request targets the gateway saw, in order.
-    std::vector<std::string> Targets() const {
-        std::vector<std::string> targets;
-        for (const auto& request : m_gateway->Requests()) {
-            std::istringstream line(request.requestLine);
-            std::string method, target;
-            line >> method >> target;
-            targets.push_back(target);
-        }
-        return targets;
-    }
+    std::vector<std::string> Targets() const { return m_gateway->Targets(); }
 
     bool Logged(int level, const std::string& message) const {
         return HasRecord(Log(), level, kModule, message);

@@ -99,17 +99,7 @@ class OSXAppLauncherTest : public tarvo::test::DownloadTestBase {
         return std::make_unique<TestLauncher>(m_cmd.get(), machine);
     }
 
-    // The request targets the gateway saw, in order.
-    std::vector<std::string> Targets() const {
-        std::vector<std::string> targets;
-        for (const auto& request : m_gateway->Requests()) {
-            std::istringstream line(request.requestLine);
-            std::string method, target;
-            line >> method >> target;
-            targets.push_back(target);
-        }
-        return targets;
-    }
+    std::vector<std::string> Targets() const { return m_gateway->Targets(); }
 
     // The "progress..." lines of the transcript.
     std::vector<std::string> ProgressLines() const {

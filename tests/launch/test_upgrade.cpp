@@ -110,16 +110,7 @@ class UpgradeTest : public tarvo::test::DownloadTestBase {
         return std::make_unique<OSXAppLauncher>(false, m_cmd.get());
     }
 
-    std::vector<std::string> Targets() const {
-        std::vector<std::string> targets;
-        for (const auto& request : m_gateway->Requests()) {
-            std::istringstream line(request.requestLine);
-            std::string method, target;
-            line >> method >> target;
-            targets.push_back(target);
-        }
-        return targets;
-    }
+    std::vector<std::string> Targets() const { return m_gateway->Targets(); }
     std::string Ran() const { return fs::exists(record) ? ReadFile(record) : ""; }
     bool Logged(int level, const std::string& message) const {
         return HasRecord(Log(), level, kModule, message);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/test_env.h"
@@ -244,6 +245,17 @@ std::vector<RecordedRequest> GatewayFixture::Requests() const {
         out.back().connection = std::atoi(ReadFile(base + ".conn").c_str());
     }
     return out;
+}
+
+std::vector<std::string> GatewayFixture::Targets() const {
+    std::vector<std::string> targets;
+    for (const RecordedRequest& request : Requests()) {
+        std::istringstream line(request.requestLine);
+        std::string method, target;
+        line >> method >> target;
+        targets.push_back(target);
+    }
+    return targets;
 }
 
 bool GatewayFixture::WaitForRequests(size_t count, int timeoutMs) const {

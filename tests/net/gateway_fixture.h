@@ -104,6 +104,8 @@ class GatewayFixture {
 
     // The requests recorded so far, in arrival order.
     std::vector<RecordedRequest> Requests() const;
+    // The request targets (paths with their queries) so far, in arrival order.
+    std::vector<std::string> Targets() const;
     // Waits up to timeoutMs until at least count requests are recorded.
     bool WaitForRequests(size_t count, int timeoutMs) const;
 
