@@ -85,7 +85,6 @@ class AppDelegate {
     };
     void runRequest(const Pending& request);
     void requestEnded(int status, bool terminate);
-    void startNextOrWait();
     // Ends the program when no request runs, waits or is on its way.
     void endIfNothingLeft();
     void armIdleTimer();
