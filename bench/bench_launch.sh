@@ -32,7 +32,7 @@ ROUNDS="${ROUNDS:-8}"
 RUNS="${RUNS:-5}"
 PROGRAM="$BUILD/app/TarvoApplicationLauncher"
 TIMER="$BUILD/bench/launch_to_record"
-for f in "$PROGRAM" "$TIMER" "$BUILD/tests/fixtures/demo_prepare" "$BUILD/tools/tarvo-sign"; do
+for f in "$PROGRAM" "$TIMER" "$BUILD/tests/fixtures/demo_prepare"; do
     [ -x "$f" ] || { echo "build $f first (a build with tests and benches)" >&2; exit 2; }
 done
 [ -f "$BUILD/tests/fixtures/sc_fixture_full.so" ] || { echo "build sc_fixture_full first" >&2; exit 2; }
@@ -49,11 +49,6 @@ mkdir -p "$SCRATCH/pki"
 prepared="$(TMPDIR=$SCRATCH TARVO_KEEP_SCRATCH=1 "$BUILD/tests/fixtures/demo_prepare" \
     "$SCRATCH/pki" "$BUILD/tests/fixtures/sc_fixture_full.so")"
 [ -n "$prepared" ] || { echo "demo_prepare failed" >&2; exit 1; }
-# The installed client's bundle signed as a real one is, so its checks pass
-# at the first attempt (an unsigned one costs the retries' pauses).
-signer=$(ls -d "$SCRATCH"/tarvo-pki-*)
-"$BUILD/tools/tarvo-sign" --key "$signer/developerid.key" --cert "$signer/developerid.pem" \
-    "$HOME/Library/Application Support/Tarvo Secure/SetupClient/TarvoSetupClient.app" >/dev/null
 export TARVO_SC_FIXTURE_MARKER="$SCRATCH/sc/loaded" TARVO_SC_FIXTURE_RECORD="$SCRATCH/sc/calls" \
     TARVO_SC_FIXTURE_CONTROL="$SCRATCH/sc/control"
 echo "statuses 0" >"$TARVO_SC_FIXTURE_CONTROL"
