@@ -26,6 +26,7 @@
 #include "tests/fixtures/setupclient_install.h"
 #include "tests/fixtures/test_pki.h"
 #include "tests/launch/launch_test_util.h"
+#include "tests/launch/param_table.h"
 #include "tests/net/gateway_fixture.h"
 #include "tests/net/gateway_test.h"
 #include "tests/support/log_sandbox.h"
@@ -37,6 +38,7 @@ using tarvo::test::GatewayFixture;
 using tarvo::test::HasRecord;
 using tarvo::test::LaunchParamsPage;
 using tarvo::test::PageRoute;
+using tarvo::test::ParamTable;
 using tarvo::test::RedirectRoute;
 using tarvo::test::RoutesJson;
 using tarvo::test::SetupClientCall;
@@ -99,27 +101,6 @@ struct Request {
     CmdLine cmd;
     tarvo::launch::LaunchValues values;
     std::unique_ptr<TestLauncher> launcher;
-};
-
-// A parameter table whose values are heap texts, as the gateway client keeps
-// them.
-class ParamTable {
-  public:
-    ParamTable() = default;
-    ParamTable(std::initializer_list<std::pair<const char*, const char*>> entries) {
-        for (const auto& [key, value] : entries) {
-            m_table.insert(key, value != nullptr ? strdup(value) : nullptr);
-        }
-    }
-    ~ParamTable() {
-        for (DSHashItem* it = m_table.getFirst(); it != nullptr; it = m_table.getNext(it)) {
-            std::free(DSHash::getValue(it));
-        }
-    }
-    DSHash* get() { return &m_table; }
-
-  private:
-    DSHash m_table;
 };
 
 // A "Cookies=" line with its pairs sorted: the gateway client rebuilds the

@@ -23,6 +23,7 @@
 #include "launch/osxapplauncher.h"
 #include "platform/trust.h"
 #include "tests/fixtures/test_pki.h"
+#include "tests/launch/param_table.h"
 #include "tests/net/proxy_fixture.h"
 #include "tests/setup/download_fixture.h"
 
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using tarvo::test::FileRoute;
 using tarvo::test::HasRecord;
 using tarvo::test::PageParam;
+using tarvo::test::ParamTable;
 using tarvo::test::ReadFile;
 using tarvo::test::Routes;
 using tarvo::test::WriteFile;
@@ -73,26 +75,6 @@ Pairs TableEntries(DSHash* table) {
     std::sort(entries.begin(), entries.end());
     return entries;
 }
-
-// A parameter table whose values are heap texts, as the gateway client keeps
-// them; it frees whatever it holds at the end.
-class ParamTable {
-  public:
-    explicit ParamTable(const Pairs& entries) {
-        for (const auto& [key, value] : entries) {
-            m_table.insert(key.c_str(), strdup(value.c_str()));
-        }
-    }
-    ~ParamTable() {
-        for (DSHashItem* it = m_table.getFirst(); it != nullptr; it = m_table.getNext(it)) {
-            std::free(DSHash::getValue(it));
-        }
-    }
-    DSHash* get() { return &m_table; }
-
-  private:
-    DSHash m_table;
-};
 
 // The shell's alert object as the launcher reaches it: it keeps the ids.
 class RecordingPresenter : public MessagePresenter {
